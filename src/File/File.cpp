@@ -1,0 +1,104 @@
+#include "File.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    ~FileDescriptor() { ::close(fd); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+// For files whose size fstat cannot tell (pipes, /proc and the like).
+constexpr size_t kUnknownSizeBuffer = 4096;
+
+}  // namespace
+
+File::File(std::string path) : path(std::move(path)) {
+    int fd = ::open(this->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw new std::runtime_error("Can't open file " + this->path);
+    }
+    FileDescriptor guard(fd);
+    readAll(fd);
+    splitLines();
+}
+
+// Reads straight into `content` with plain read(2) calls: one copy out of the
+// page cache, sized by fstat so a typical file needs a single read. The file
+// may still grow or shrink while it is read; the loop follows it to its end.
+void File::readAll(int fd) {
+    struct stat info {};
+    size_t expected = 0;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        expected = static_cast<size_t>(info.st_size);
+    }
+    // One byte more than the file holds, so the read that sees the end of the
+    // file does not force a larger buffer, and room for the final line feed.
+    content.resize(expected > 0 ? expected + 1 : kUnknownSizeBuffer);
+    size_t filled = 0;
+    bool readError = false;
+    for (;;) {
+        if (filled == content.size()) {
+            content.resize(content.size() * 2);
+        }
+        ssize_t got = ::read(fd, &content[filled], content.size() - filled);
+        if (got > 0) {
+            filled += static_cast<size_t>(got);
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            readError = got < 0;
+            break;
+        }
+    }
+    if (readError) {
+        // A line cut short by the error is dropped, like a failed getline.
+        size_t lastFeed = std::string_view(content.data(), filled).rfind('\n');
+        filled = lastFeed == std::string_view::npos ? 0 : lastFeed + 1;
+    }
+    content.resize(filled);
+    if (!content.empty() && content.back() != '\n') {
+        content.push_back('\n');
+    }
+    if (content.capacity() > 2 * content.size() + kUnknownSizeBuffer) {
+        content.shrink_to_fit();
+    }
+}
+
+void File::splitLines() {
+    const char* cursor = content.data();
+    const char* end = cursor + content.size();
+    while (cursor != end) {
+        auto* feed = static_cast<const char*>(std::memchr(cursor, '\n', end - cursor));
+        lines.emplace_back(cursor, static_cast<size_t>(feed - cursor));
+        cursor = feed + 1;
+    }
+}
+
+std::string File::getContent() { return content; }
+
+std::string File::getName() const {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const std::vector<std::string_view>& File::getLines() const { return lines; }
+
+std::string File::getDirectoryPath() const {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One source file read into memory. Built once, read-only afterwards.
+//
+// Invariant: `content` is every line followed by one line feed, and each
+// element of `lines` views its own bytes inside `content`. So the line feed
+// after lines[i] is at lines[i].data() + lines[i].size(), and consecutive lines
+// are contiguous: a run of lines can be copied out of `content` in one piece.
+class File {
+public:
+    // Reads the whole file. Throws a pointer to a new std::runtime_error,
+    // "Can't open file " + path, when the path cannot be opened for reading.
+    // A read error after opening (such as a directory) ends the reading
+    // silently, keeping only the lines completed before it.
+    explicit File(std::string path);
+
+    // The views in `lines` point into `content`; a copy or a move could leave
+    // them pointing into another object's buffer.
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    std::string getContent();
+    std::string getName() const;
+    const std::vector<std::string_view>& getLines() const;
+    std::string getDirectoryPath() const;
+
+private:
+    void readAll(int fd);
+    void splitLines();
+
+    std::string path;
+    std::string content;
+    std::vector<std::string_view> lines;
+};

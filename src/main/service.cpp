@@ -1,0 +1,85 @@
+#include "service.hpp"
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <sys/socket.h>
+
+#include "console.hpp"
+#include "merge/merge.hpp"
+
+namespace {
+
+// Whether the library would go on to read a body for this request. It reads
+// a POST, PUT, PATCH, DELETE or PRI without a length to the end of the
+// connection, so those count as carrying one.
+bool carriesBody(const httplib::Request& request) {
+    if (request.has_header("Transfer-Encoding")) {
+        return true;
+    }
+    if (request.has_header("Content-Length")) {
+        return request.get_header_value("Content-Length").find_first_not_of('0') !=
+               std::string::npos;
+    }
+    const std::string& method = request.method;
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
+           method == "PRI";
+}
+
+httplib::Server::HandlerResponse refuseCostlyRequests(const httplib::Request& request,
+                                                      httplib::Response& response) {
+    if (carriesBody(request)) {
+        response.status = 413;
+    } else if (request.ranges.size() > 1) {
+        response.status = 416;
+    } else {
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+    // The library decides whether to keep the connection before this handler
+    // runs, so a plain refusal would leave the unread body on the connection
+    // to be parsed, and buffered, as the next request. A body provider that
+    // fails at once makes the library close the connection right after the
+    // headers; with no length announced, the client's body ends at that close.
+    response.set_header("Connection", "close");
+    response.set_content_provider("text/plain", [](size_t, httplib::DataSink&) { return false; });
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+// Only SO_REUSEADDR, so a restart binds at once over old TIME_WAIT entries.
+// The library's default asks for SO_REUSEPORT, which would let a second
+// instance share the port and take half of the requests.
+void exclusivePortOptions(socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+}  // namespace
+
+void configureServer(httplib::Server& server) {
+    server.set_socket_options(exclusivePortOptions);
+    server.set_pre_routing_handler(refuseCostlyRequests);
+}
+
+void registerCodeRoute(httplib::Server& server, char**& argv) {
+    server.Get("/code", [&argv](const httplib::Request&, httplib::Response& response) {
+        try {
+            std::string entryPath(argv[1]);
+            auto merged = std::make_shared<const std::string>(merge(entryPath));
+            printLine("Code merged successfully");
+            // A fixed-length content provider, not set_content: the library
+            // compresses a plain body (and a chunked provider) for any client
+            // that accepts gzip or br, and the answer must be the merged text
+            // byte for byte. The provider also sends the text without copying it.
+            response.set_content_provider(
+                merged->size(), "text/plain",
+                [merged](size_t offset, size_t length, httplib::DataSink& sink) {
+                    return sink.write(merged->data() + offset, length);
+                });
+        } catch (std::exception* error) {
+            std::unique_ptr<std::exception> owned(error);
+            printLine(std::string("Exception : ") + owned->what());
+            response.status = 500;
+        }
+    });
+}

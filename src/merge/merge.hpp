@@ -1,0 +1,25 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "File/File.hpp"
+
+// The path text of a quoted include directive, or nothing when the line is not
+// one. A directive is exactly a whole-line match of  #include "(.+)"  in the
+// ECMAScript grammar, where the dot excludes line feed and carriage return.
+std::optional<std::string> extractFilePathFromInclude(std::string_view line);
+
+// Appends the section of `file` to `merged`: its banner, then its lines, where
+// the first directive for each path text is replaced by the section of the
+// file it names (relative to `file`'s directory) and later ones are dropped.
+// Throws the source-open failure of File when an included file cannot be read.
+void copyFileTo(std::string* merged, const File& file,
+                std::map<std::string, bool>* includedPaths);
+
+// The merged text of the tree rooted at `entryPath`, also written to the side
+// file "merge.cpp" in the working directory. A failed merge leaves the side
+// file untouched; a side file that cannot be written is silently skipped.
+std::string merge(const std::string& entryPath);

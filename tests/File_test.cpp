@@ -1,0 +1,148 @@
+#include "File/File.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "scratch.hpp"
+
+namespace {
+
+std::vector<std::string> linesOf(const File& file) {
+    return {file.getLines().begin(), file.getLines().end()};
+}
+
+// Runs `construct` and returns the message of the source-open failure it
+// throws, or "(nothing thrown)".
+template <typename Construct>
+std::string openFailureMessage(Construct construct) {
+    try {
+        construct();
+    } catch (std::runtime_error* error) {
+        std::unique_ptr<std::runtime_error> owned(error);
+        return owned->what();
+    }
+    return "(nothing thrown)";
+}
+
+struct SplitCase {
+    std::string bytes;
+    std::vector<std::string> lines;
+    std::string content;
+};
+
+TEST(File, SplitsLinesAtLineFeedsOnly) {
+    const std::vector<SplitCase> cases = {
+        {"", {}, ""},
+        {"\n", {""}, "\n"},
+        {"a", {"a"}, "a\n"},
+        {"a\n", {"a"}, "a\n"},
+        {"a\nb", {"a", "b"}, "a\nb\n"},
+        {"a\n\n", {"a", ""}, "a\n\n"},
+        {"\na", {"", "a"}, "\na\n"},
+        {"a\r\nb\r\n", {"a\r", "b\r"}, "a\r\nb\r\n"},
+        {"a\rb", {"a\rb"}, "a\rb\n"},
+        {std::string("x\0y\n\xff\x80\t\n", 8), {std::string("x\0y", 3), "\xff\x80\t"},
+         std::string("x\0y\n\xff\x80\t\n", 8)},
+    };
+    ScratchDirectory scratch;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        writeFile("case.txt", c.bytes);
+        File file("case.txt");
+        EXPECT_EQ(linesOf(file), c.lines) << "case " << i;
+        EXPECT_EQ(file.getContent(), c.content) << "case " << i;
+    }
+}
+
+TEST(File, KeepsAVeryLongLineWhole) {
+    ScratchDirectory scratch;
+    std::string line = "#include \"" + std::string(10 * 1024 * 1024, 'x');
+    writeFile("long.h", line + "\nend");
+    File file("long.h");
+    ASSERT_EQ(file.getLines().size(), 2u);
+    EXPECT_EQ(file.getLines()[0], line);
+    EXPECT_EQ(file.getContent(), line + "\nend\n");
+}
+
+struct PathCase {
+    std::string path;
+    std::string name;
+    std::string directory;
+};
+
+TEST(File, SplitsItsPathAtTheLastSlash) {
+    // Absolute cases use directories that exist everywhere (a directory reads
+    // as an empty file), so nothing is created outside the scratch directory.
+    const std::vector<PathCase> cases = {
+        {"a.h", "a.h", "."},         {"dir/a.h", "a.h", "dir"}, {"x/y/z.h", "z.h", "x/y"},
+        {"./a.h", "a.h", "."},       {"../a.h", "a.h", ".."},   {"/tmp", "tmp", ""},
+        {"/usr/bin", "bin", "/usr"}, {"dir/", "", "dir"},       {"/", "", ""},
+        {"a//b.h", "b.h", "a/"},     {"a\\b.h", "a\\b.h", "."},
+    };
+    ScratchDirectory scratch;
+    std::filesystem::create_directory("work");
+    std::filesystem::current_path("work");
+    for (const auto& c : cases) {
+        if (c.path.front() != '/') {
+            if (c.path.back() == '/') {
+                std::filesystem::create_directories(c.path);
+            } else {
+                writeFile(c.path, "");
+            }
+        }
+        File file(c.path);
+        EXPECT_EQ(file.getName(), c.name) << c.path;
+        EXPECT_EQ(file.getDirectoryPath(), c.directory) << c.path;
+    }
+}
+
+TEST(File, RaisesTheSourceOpenFailureAsAPointerNamingThePath) {
+    ScratchDirectory scratch;
+    EXPECT_EQ(openFailureMessage([] { File file("missing/x.h"); }), "Can't open file missing/x.h");
+    EXPECT_EQ(openFailureMessage([] { File file(""); }), "Can't open file ");
+
+    writeFile("plain.h", "x\n");
+    EXPECT_EQ(openFailureMessage([] { File file("plain.h/below.h"); }),
+              "Can't open file plain.h/below.h");
+
+    std::filesystem::create_symlink("loop-b", "loop-a");
+    std::filesystem::create_symlink("loop-a", "loop-b");
+    EXPECT_EQ(openFailureMessage([] { File file("loop-a"); }), "Can't open file loop-a");
+}
+
+TEST(File, RaisesTheSourceOpenFailureForAnUnreadableFile) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root can read any file";
+    }
+    ScratchDirectory scratch;
+    writeFile("secret.h", "x\n");
+    ::chmod("secret.h", 0);
+    EXPECT_EQ(openFailureMessage([] { File file("secret.h"); }), "Can't open file secret.h");
+}
+
+TEST(File, ReadsADirectoryAsEmpty) {
+    ScratchDirectory scratch;
+    std::filesystem::create_directory("folder");
+    File file("folder");
+    EXPECT_TRUE(file.getLines().empty());
+    EXPECT_EQ(file.getContent(), "");
+}
+
+TEST(File, KeepsWhatItReadWhenTheFileChangesLater) {
+    ScratchDirectory scratch;
+    writeFile("a.h", "one\ntwo\n");
+    File file("a.h");
+    writeFile("a.h", "three\n");
+    std::filesystem::remove("a.h");
+    EXPECT_EQ(linesOf(file), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(file.getContent(), "one\ntwo\n");
+    EXPECT_EQ(&file.getLines(), &file.getLines());
+}
+
+}  // namespace
