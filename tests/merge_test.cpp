@@ -238,13 +238,14 @@ TEST(Merge, ConcurrentMergesLeaveOneWholeSideFile) {
     ScratchDirectory scratch;
     // Texts of very different sizes: a torn write would leave the start of
     // a short one followed by the tail of a long one.
-    writeFile("big.c", std::string(8 * 1024 * 1024, 'b') + "\n");
+    const std::string bigLine(256 * 1024, 'b');
+    writeFile("big.c", bigLine + "\n");
     writeFile("small.c", "s\n");
-    const std::string big = banner("big.c") + std::string(8 * 1024 * 1024, 'b') + "\n";
+    const std::string big = banner("big.c") + bigLine + "\n";
     const std::string small = banner("small.c") + "s\n";
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 300; ++round) {
         std::vector<std::thread> threads;
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 16; ++i) {
             threads.emplace_back([i] { merge(i % 2 ? "big.c" : "small.c"); });
         }
         for (auto& thread : threads) {
