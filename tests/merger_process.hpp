@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+// The built merger, started as a real process in a working directory, with
+// its standard output captured to a file there.
+class MergerProcess {
+public:
+    MergerProcess(const std::filesystem::path& workingDirectory, std::vector<std::string> arguments);
+    ~MergerProcess();
+    MergerProcess(const MergerProcess&) = delete;
+    MergerProcess& operator=(const MergerProcess&) = delete;
+
+    // True once port 8080 accepts connections; false when the process ended
+    // first or the deadline passed.
+    bool waitUntilServing(double seconds = 10);
+    // The exit status once the process has ended by itself within the time.
+    std::optional<int> waitForExit(double seconds = 10);
+    void stop();
+    pid_t pid() const { return child; }
+    std::string output() const;
+    // Resident memory of the running process, in kilobytes.
+    long residentKilobytes() const;
+
+private:
+    pid_t child = -1;
+    std::filesystem::path outputPath;
+    std::optional<int> status;
+};
+
+// Whether anything accepts TCP connections on 127.0.0.1:8080 right now.
+bool portIsOpen();
+
+struct RawReply {
+    std::string bytes;
+    bool closedByServer = false;
+};
+
+// Sends `request` as it stands on a new loopback connection to port 8080 and
+// collects what comes back within `seconds` or until the server closes.
+RawReply rawExchange(const std::string& request, double seconds = 2);
+
+std::string mergerBinary();

@@ -1,0 +1,349 @@
+// End-to-end tests: the built merger as a real process, spoken to over
+// loopback on port 8080 by a real HTTP client or by raw requests.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "merger_process.hpp"
+#include "scratch.hpp"
+
+namespace {
+
+const std::string kStartLine = "Merger starter successfully\n";
+const std::string kSuccessLine = "Code merged successfully\n";
+
+std::string banner(const std::string& name) { return "/** vantrel -> " + name + " **/\n\n"; }
+
+// The worked example: shared headers, a repeated path text and a path text
+// that reaches an already expanded file by another name.
+std::string writeExampleTree() {
+    writeFile("src/main.c",
+              "#include <stdio.h>\n#include \"util.h\"\n#include \"net/conn.h\"\n"
+              "#include \"util.h\"\nM5\n");
+    writeFile("src/util.h", "U1\n");
+    writeFile("src/net/conn.h", "#include \"../util.h\"\n#include \"util.h\"\nC3");
+    return banner("main.c") + "#include <stdio.h>\n" + banner("util.h") + "U1\n" +
+           banner("conn.h") + banner("util.h") + "U1\nC3\nM5\n";
+}
+
+size_t count(const std::string& text, const std::string& piece) {
+    size_t found = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+class Service : public ::testing::Test {
+protected:
+    void startOn(const std::string& entry) {
+        server = std::make_unique<MergerProcess>(scratch.path(), std::vector<std::string>{entry});
+        ASSERT_TRUE(server->waitUntilServing()) << server->output();
+    }
+
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", 8080);
+        c.set_decompress(false);
+        c.set_read_timeout(30, 0);
+        return c;
+    }
+
+    ScratchDirectory scratch;
+    std::unique_ptr<MergerProcess> server;
+};
+
+TEST_F(Service, AnswersTheMergedTextAndWritesTheSideFile) {
+    std::string expected = writeExampleTree();
+    startOn("src/main.c");
+    auto c = client();
+    auto res = c.Get("/code");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+    EXPECT_EQ(res->body, expected);
+    EXPECT_EQ(readFile("merge.cpp"), expected);
+    EXPECT_EQ(server->output(), kStartLine + kSuccessLine);
+
+    // Every request reads the tree again.
+    writeFile("src/util.h", "U2\n");
+    res = c.Get("/code?x=1&y");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, banner("main.c") + "#include <stdio.h>\n" + banner("util.h") + "U2\n" +
+                             banner("conn.h") + banner("util.h") + "U2\nC3\nM5\n");
+
+    res = c.Head("/code");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "");
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(expected.size()));
+    EXPECT_EQ(count(server->output(), kSuccessLine), 3u);
+
+    httplib::Headers range = {{"Range", "bytes=3-9"}};
+    res = c.Get("/code", range);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 206);
+    EXPECT_EQ(res->body, banner("main.c").substr(3, 7));
+}
+
+TEST_F(Service, LeavesOtherPathsToTheLibrary) {
+    writeExampleTree();
+    startOn("src/main.c");
+    auto c = client();
+    for (const char* path : {"/code/", "/Code", "/codes", "/", "/merge.cpp"}) {
+        auto res = c.Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 404) << path;
+    }
+    auto res = c.Post("/code", "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(server->output(), kStartLine);
+    EXPECT_FALSE(std::filesystem::exists("merge.cpp"));
+}
+
+TEST_F(Service, AnswersAMissingSourceWith500AndKeepsTheSideFile) {
+    writeFile("merge.cpp", "an earlier text\n");
+    startOn("src/main.c");
+    auto c = client();
+    auto res = c.Get("/code");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "");
+    EXPECT_EQ(server->output(), kStartLine + "Exception : Can't open file src/main.c\n");
+
+    writeFile("src/main.c", "#include \"gone/x.h\"\n");
+    res = c.Get("/code");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "");
+    EXPECT_EQ(count(server->output(), "Exception : Can't open file src/gone/x.h\n"), 1u);
+    EXPECT_EQ(readFile("merge.cpp"), "an earlier text\n");
+
+    std::string expected = writeExampleTree();
+    res = c.Get("/code");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, expected);
+}
+
+TEST_F(Service, ServesWhateverTheTreeHolds) {
+    std::string longDirective = "#include \"" + std::string(10 * 1024 * 1024, 'q');
+    std::string bigFile(200 * 1024 * 1024, 'w');
+    for (size_t at = 99; at < bigFile.size(); at += 100) {
+        bigFile[at] = '\n';
+    }
+    writeFile("long.c", longDirective + "\n" + std::string("\0\xff\xfe\x80", 4) + "\n");
+    writeFile("big.c", bigFile);
+    writeFile("dir.c", "#include \"folder\"\n");
+    std::filesystem::create_directory("folder");
+    writeFile("loop.c", "#include \"loop\"\n");
+    std::filesystem::create_symlink("loop", "loop");
+    writeFile("entry.c", "#include \"long.c\"\n#include \"dir.c\"\n#include \"big.c\"\n");
+    startOn("entry.c");
+    auto c = client();
+
+    auto res = c.Get("/code");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body == banner("entry.c") + banner("long.c") + longDirective + "\n" +
+                                 std::string("\0\xff\xfe\x80", 4) + "\n" + banner("dir.c") +
+                                 banner("folder") + banner("big.c") + bigFile)
+        << res->body.size() << " bytes";
+
+    writeFile("entry.c", "#include \"loop.c\"\n");
+    res = c.Get("/code");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(count(server->output(), "Exception : Can't open file ./loop\n"), 1u);
+
+    res = c.Get("/code");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_TRUE(portIsOpen());
+}
+
+TEST_F(Service, NeverCompressesTheAnswer) {
+    // Large and repetitive: exactly what the library would compress.
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        text += "int value" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    }
+    writeFile("e.c", text);
+    startOn("e.c");
+    auto c = client();
+    for (const char* encoding : {"gzip, deflate, br, zstd", "gzip", "br"}) {
+        auto res = c.Get("/code", {{"Accept-Encoding", encoding}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_FALSE(res->has_header("Content-Encoding")) << encoding;
+        EXPECT_EQ(res->body, banner("e.c") + text) << encoding;
+    }
+}
+
+TEST_F(Service, AnswersConcurrentRequestsWithWholeTexts) {
+    std::string expected = writeExampleTree();
+    std::string bulk;
+    for (int i = 0; i < 50000; ++i) {
+        bulk += "line " + std::to_string(i) + "\n";
+    }
+    writeFile("src/util.h", bulk);
+    expected = banner("main.c") + "#include <stdio.h>\n" + banner("util.h") + bulk +
+               banner("conn.h") + banner("util.h") + bulk + "C3\nM5\n";
+    startOn("src/main.c");
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.emplace_back([&] {
+            auto c = client();
+            for (int j = 0; j < 5; ++j) {
+                auto res = c.Get("/code");
+                if (res && res->status == 200 && res->body == expected) {
+                    ++good;
+                }
+            }
+        });
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    EXPECT_EQ(good.load(), 80);
+    EXPECT_EQ(readFile("merge.cpp"), expected);
+    // Every console line whole.
+    EXPECT_EQ(server->output().size(), kStartLine.size() + 80 * kSuccessLine.size());
+    EXPECT_EQ(count(server->output(), kSuccessLine), 80u);
+}
+
+struct Refusal {
+    const char* what;
+    std::string head;  // the request up to and including the blank line
+    std::string expectedStatus;
+};
+
+TEST_F(Service, RefusesBodiesAndRangeListsWithoutBufferingThem) {
+    std::string text(1024 * 1024, 'r');
+    for (size_t at = 79; at < text.size(); at += 80) {
+        text[at] = '\n';
+    }
+    text.back() = '\n';
+    writeFile("e.c", text);
+    startOn("e.c");
+    std::string ranges = "bytes=0-";
+    for (int i = 0; i < 499; ++i) {
+        ranges += ",0-";
+    }
+    const std::vector<Refusal> refusals = {
+        {"GET with a length", "GET /code HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
+         "413"},
+        {"GET chunked", "GET /code HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "413"},
+        {"POST gzip chunked",
+         "POST /code HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n",
+         "413"},
+        {"POST without a length", "POST /other HTTP/1.1\r\nHost: x\r\n\r\n", "413"},
+        {"PUT with a length", "PUT /code HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
+         "413"},
+        {"500 ranges", "GET /code HTTP/1.1\r\nHost: x\r\nRange: " + ranges + "\r\n\r\n", "416"},
+    };
+    long before = server->residentKilobytes();
+    for (const auto& refusal : refusals) {
+        // The head, then 100 MB of body bytes without a line feed: buffered
+        // anywhere, they would show in the server's memory.
+        RawReply reply;
+        std::thread sender([&] { reply = rawExchange(refusal.head, 3); });
+        sender.join();
+        EXPECT_EQ(reply.bytes.substr(0, 12), "HTTP/1.1 " + refusal.expectedStatus) << refusal.what;
+        EXPECT_TRUE(reply.closedByServer) << refusal.what;
+
+        int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(8080);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::send(sock, refusal.head.data(), refusal.head.size(), MSG_NOSIGNAL);
+        std::string filler(1024 * 1024, 'z');
+        for (int mb = 0; mb < 100; ++mb) {
+            if (::send(sock, filler.data(), filler.size(), MSG_NOSIGNAL) <= 0) {
+                break;
+            }
+        }
+        ::close(sock);
+    }
+    auto c = client();
+    auto res = c.Get("/code");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body.size(), banner("e.c").size() + text.size());
+    long after = server->residentKilobytes();
+    EXPECT_LT(after - before, 20 * 1024) << "before " << before << " kB, after " << after << " kB";
+    EXPECT_EQ(server->output(), kStartLine + kSuccessLine);
+}
+
+class CommandLine : public ::testing::Test {
+protected:
+    ScratchDirectory scratch;
+};
+
+TEST_F(CommandLine, WantsExactlyOneArgument) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"a.c", "b.c"}}) {
+        MergerProcess merger(scratch.path(), arguments);
+        EXPECT_EQ(merger.waitForExit(), 1);
+        EXPECT_EQ(merger.output(), "You must provide the entry file as first argument\n");
+        EXPECT_FALSE(portIsOpen());
+    }
+}
+
+TEST_F(CommandLine, EndsWithStatus0WhenThePortIsTaken) {
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8080);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    {
+        MergerProcess merger(scratch.path(), {"e.c"});
+        EXPECT_EQ(merger.waitForExit(), 0);
+        EXPECT_EQ(merger.output(), kStartLine);
+    }
+    ::close(holder);
+}
+
+TEST_F(CommandLine, OneInstanceOwnsThePort) {
+    writeFile("a/e.c", "tree A\n");
+    writeFile("b/e.c", "tree B\n");
+    MergerProcess first(scratch.path() / "a", {"e.c"});
+    ASSERT_TRUE(first.waitUntilServing()) << first.output();
+    MergerProcess second(scratch.path() / "b", {"e.c"});
+    EXPECT_EQ(second.waitForExit(), 0);
+    EXPECT_EQ(second.output(), kStartLine);
+    for (int i = 0; i < 10; ++i) {
+        httplib::Client c("127.0.0.1", 8080);
+        auto res = c.Get("/code");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body, banner("e.c") + "tree A\n");
+    }
+
+    // Right after a stop, with connections of the old instance still in
+    // TIME_WAIT, a new one binds.
+    first.stop();
+    MergerProcess again(scratch.path() / "b", {"e.c"});
+    ASSERT_TRUE(again.waitUntilServing()) << again.output();
+    httplib::Client c("127.0.0.1", 8080);
+    auto res = c.Get("/code");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, banner("e.c") + "tree B\n");
+}
+
+}  // namespace
