@@ -25,11 +25,13 @@ Clock::time_point deadlineAfter(double seconds) {
                               std::chrono::duration<double>(seconds));
 }
 
-int connectLoopback() {
+}  // namespace
+
+int connectLoopback(int port) {
     int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(8080);
+    address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         ::close(sock);
@@ -38,15 +40,13 @@ int connectLoopback() {
     return sock;
 }
 
-}  // namespace
-
 std::string mergerBinary() { return MERGER_BINARY; }
 
 MergerProcess::MergerProcess(const std::filesystem::path& workingDirectory,
-                             std::vector<std::string> arguments)
+                             std::vector<std::string> arguments, const std::string& binary)
     : outputPath(workingDirectory / "merger-output.log") {
     std::vector<std::string> argvStrings;
-    argvStrings.push_back(mergerBinary());
+    argvStrings.push_back(binary);
     argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& argument : argvStrings) {
@@ -73,14 +73,15 @@ MergerProcess::MergerProcess(const std::filesystem::path& workingDirectory,
 
 MergerProcess::~MergerProcess() { stop(); }
 
-bool MergerProcess::waitUntilServing(double seconds) {
+bool MergerProcess::waitUntilServing(double seconds, int port) {
     auto deadline = deadlineAfter(seconds);
     while (Clock::now() < deadline) {
         if (waitForExit(0)) {
             return false;
         }
-        if (portIsOpen()) {
-            return true;
+        if (portIsOpen(port)) {
+            // Another server may hold the port while this one gave up on it.
+            return !waitForExit(0.1);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -127,8 +128,8 @@ long MergerProcess::residentKilobytes() const {
     return -1;
 }
 
-bool portIsOpen() {
-    int sock = connectLoopback();
+bool portIsOpen(int port) {
+    int sock = connectLoopback(port);
     if (sock < 0) {
         return false;
     }

@@ -7,18 +7,21 @@
 
 #include <sys/types.h>
 
-// The built merger, started as a real process in a working directory, with
-// its standard output captured to a file there.
+std::string mergerBinary();
+
+// The built merger (or another server binary), started as a real process in a
+// working directory, with its standard output captured to a file there.
 class MergerProcess {
 public:
-    MergerProcess(const std::filesystem::path& workingDirectory, std::vector<std::string> arguments);
+    MergerProcess(const std::filesystem::path& workingDirectory, std::vector<std::string> arguments,
+                  const std::string& binary = mergerBinary());
     ~MergerProcess();
     MergerProcess(const MergerProcess&) = delete;
     MergerProcess& operator=(const MergerProcess&) = delete;
 
-    // True once port 8080 accepts connections; false when the process ended
+    // True once `port` accepts connections; false when the process ended
     // first or the deadline passed.
-    bool waitUntilServing(double seconds = 10);
+    bool waitUntilServing(double seconds = 10, int port = 8080);
     // The exit status once the process has ended by itself within the time.
     std::optional<int> waitForExit(double seconds = 10);
     void stop();
@@ -33,8 +36,11 @@ private:
     std::optional<int> status;
 };
 
-// Whether anything accepts TCP connections on 127.0.0.1:8080 right now.
-bool portIsOpen();
+// Whether anything accepts TCP connections on 127.0.0.1:port right now.
+bool portIsOpen(int port = 8080);
+
+// A connected loopback socket, or -1.
+int connectLoopback(int port = 8080);
 
 struct RawReply {
     std::string bytes;
@@ -45,4 +51,3 @@ struct RawReply {
 // collects what comes back within `seconds` or until the server closes.
 RawReply rawExchange(const std::string& request, double seconds = 2);
 
-std::string mergerBinary();

@@ -1,5 +1,7 @@
 #include "File.hpp"
 
+#include "hugepages.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -38,8 +40,9 @@ File::File(std::string path) : path(std::move(path)) {
 }
 
 // Reads straight into `content` with plain read(2) calls: one copy out of the
-// page cache, sized by fstat so a typical file needs a single read. The file
-// may still grow or shrink while it is read; the loop follows it to its end.
+// page cache, sized by fstat so a typical file needs a single read. A file
+// that shrinks while it is read ends early; one whose size is unknown is
+// read until a read returns nothing.
 void File::readAll(int fd) {
     struct stat info {};
     size_t expected = 0;
@@ -48,16 +51,25 @@ void File::readAll(int fd) {
     }
     // One byte more than the file holds, so the read that sees the end of the
     // file does not force a larger buffer, and room for the final line feed.
-    content.resize(expected > 0 ? expected + 1 : kUnknownSizeBuffer);
+    content.reserve(expected > 0 ? expected + 1 : kUnknownSizeBuffer);
+    preferHugePages(content.data(), content.capacity());
+    content.resize(content.capacity());
     size_t filled = 0;
     bool readError = false;
     for (;;) {
         if (filled == content.size()) {
-            content.resize(content.size() * 2);
+            content.reserve(content.size() * 2);
+            preferHugePages(content.data(), content.capacity());
+            content.resize(content.capacity());
         }
         ssize_t got = ::read(fd, &content[filled], content.size() - filled);
         if (got > 0) {
             filled += static_cast<size_t>(got);
+            // All that fstat promised has come: take that as the end rather
+            // than paying one more read to see it.
+            if (filled == expected) {
+                break;
+            }
         } else if (got < 0 && errno == EINTR) {
             continue;
         } else {
@@ -80,8 +92,15 @@ void File::readAll(int fd) {
 }
 
 void File::splitLines() {
+    // Counted first, so the list is allocated once at its final size.
     const char* cursor = content.data();
     const char* end = cursor + content.size();
+    size_t count = 0;
+    for (const char* at = cursor; at != end; ++count) {
+        at = static_cast<const char*>(std::memchr(at, '\n', end - at)) + 1;
+    }
+    lines.reserve(count);
+    preferHugePages(lines.data(), count * sizeof(lines[0]));
     while (cursor != end) {
         auto* feed = static_cast<const char*>(std::memchr(cursor, '\n', end - cursor));
         lines.emplace_back(cursor, static_cast<size_t>(feed - cursor));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include "console.hpp"
@@ -54,9 +55,35 @@ void exclusivePortOptions(socket_t sock) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
+// Every open connection holds a worker for as long as it stays open, idle
+// keep-alive connections and slow clients included; the library's default
+// pool of max(8, cores - 1) is taken by a handful of them.
+constexpr size_t kWorkerThreads = 256;
+
+// Merged texts are allocated and freed on whichever worker serves the
+// request. A fixed threshold sends every buffer of a megabyte or more
+// straight back to the system when freed, instead of letting each worker's
+// arena keep its own copy; it also keeps glibc from raising the threshold
+// on its own after the first large free.
+constexpr int kMmapThreshold = 1 << 20;
+// Fixing the threshold also fixes the trim threshold at its small default, and
+// an arena would then hand its free top back after every request only to
+// fault it in again on the next: keep a few megabytes per arena instead.
+constexpr int kTrimThreshold = 8 << 20;
+// With hundreds of workers glibc would open up to eight arenas per core, each
+// keeping its free top; a few shared arenas bound what is kept in all.
+constexpr int kArenas = 4;
+
 }  // namespace
 
 void configureServer(httplib::Server& server) {
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    ::mallopt(M_ARENA_MAX, kArenas);
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    // The headers and the body leave in separate writes; with Nagle's
+    // algorithm the body's last segment can wait for a delayed ACK (40 ms).
+    server.set_tcp_nodelay(true);
     server.set_socket_options(exclusivePortOptions);
     server.set_pre_routing_handler(refuseCostlyRequests);
 }

@@ -1,8 +1,13 @@
 #include "merge.hpp"
 
+#include "File/hugepages.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -16,9 +21,37 @@ constexpr std::string_view kBannerOpen = "/** vantrel -> ";
 constexpr std::string_view kBannerClose = " **/\n\n";
 constexpr const char* kSideFile = "merge.cpp";
 
-void appendBanner(std::string* merged, const File& file) {
+// Makes room for `more` bytes, growing at least twofold. The new buffer is
+// advised towards huge pages before the old text is copied into it, so that
+// neither the copy nor later appends fault in small pages one by one.
+void reserveFor(std::string* merged, size_t more) {
+    size_t needed = merged->size() + more;
+    if (needed <= merged->capacity()) {
+        return;
+    }
+    std::string grown;
+    grown.reserve(std::max(needed, 2 * merged->capacity()));
+    preferHugePages(grown.data(), grown.capacity());
+    grown.append(*merged);
+    merged->swap(grown);
+}
+
+// The bytes of a File's content, from its lines: they sit back to back in it.
+size_t contentSize(const File& file) {
+    const auto& lines = file.getLines();
+    if (lines.empty()) {
+        return 0;
+    }
+    return static_cast<size_t>(lines.back().data() + lines.back().size() + 1 - lines.front().data());
+}
+
+// Appends the banner. A file adds at most its banner and its own content
+// directly, so room for both is made here, at once.
+void openSection(std::string* merged, const File& file) {
+    std::string name = file.getName();
+    reserveFor(merged, kBannerOpen.size() + name.size() + kBannerClose.size() + contentSize(file));
     merged->append(kBannerOpen);
-    merged->append(file.getName());
+    merged->append(name);
     merged->append(kBannerClose);
 }
 
@@ -34,31 +67,77 @@ void appendLines(std::string* merged, const std::vector<std::string_view>& lines
     merged->append(begin, static_cast<size_t>(end - begin));
 }
 
-// Every merge rewrites the same side file; one writer at a time keeps each
-// write whole, so the file always ends up holding one complete merged text.
-std::mutex sideFileMutex;
-
-void writeSideFile(const std::string& merged) {
-    std::lock_guard<std::mutex> lock(sideFileMutex);
-    int fd = ::open(kSideFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return;
-    }
-    const char* cursor = merged.data();
-    size_t left = merged.size();
+bool writeAll(int fd, const std::string& text) {
+    const char* cursor = text.data();
+    size_t left = text.size();
     while (left > 0) {
         ssize_t written = ::write(fd, cursor, left);
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
-            break;
+            return false;
         }
         cursor += written;
         left -= static_cast<size_t>(written);
     }
+    return true;
+}
+
+// The old text is overwritten in place and only then cut to the new length.
+// Truncating to zero first would make ext4 (auto_da_alloc) start writeback of
+// the whole file at close, which costs more than the merge itself.
+void writeSideFile(const std::string& merged) {
+    int fd = ::open(kSideFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return;
+    }
+    if (writeAll(fd, merged)) {
+        ::ftruncate(fd, static_cast<off_t>(merged.size()));
+    }
     ::close(fd);
 }
+
+// Every successful merge replaces the side file, and merges run concurrently.
+// Writers take turns, so no two writes ever interleave. A text that a newer
+// one overtakes while it waits for its turn is not written at all, since the
+// newer text would replace it at once: under load the file is written once
+// per turn rather than once per merge. Each merge returns only when the file
+// holds its own text or a newer one, complete.
+class SideFile {
+public:
+    void replaceWith(const std::string& text) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const uint64_t mine = ++published;
+        latest = &text;
+        while (written < mine) {
+            if (writing) {
+                turnEnded.wait(lock);
+                continue;
+            }
+            // `latest` stays valid while its merge waits here for `written`.
+            const std::string* next = latest;
+            const uint64_t generation = published;
+            writing = true;
+            lock.unlock();
+            writeSideFile(*next);
+            lock.lock();
+            writing = false;
+            written = generation;
+            turnEnded.notify_all();
+        }
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable turnEnded;
+    uint64_t published = 0;
+    uint64_t written = 0;
+    const std::string* latest = nullptr;
+    bool writing = false;
+};
+
+SideFile sideFile;
 
 }  // namespace
 
@@ -89,7 +168,7 @@ void copyFileTo(std::string* merged, const File& file,
         size_t nextLine;
     };
     std::vector<Level> chain;
-    appendBanner(merged, file);
+    openSection(merged, file);
     chain.push_back({nullptr, &file, 0});
 
     while (!chain.empty()) {
@@ -114,7 +193,7 @@ void copyFileTo(std::string* merged, const File& file,
             continue;
         }
         auto included = std::make_unique<File>(level.file->getDirectoryPath() + "/" + *pathText);
-        appendBanner(merged, *included);
+        openSection(merged, *included);
         const File* includedFile = included.get();
         chain.push_back({std::move(included), includedFile, 0});
     }
@@ -125,6 +204,6 @@ std::string merge(const std::string& entryPath) {
     std::map<std::string, bool> includedPaths;
     File entry(entryPath);
     copyFileTo(&merged, entry, &includedPaths);
-    writeSideFile(merged);
+    sideFile.replaceWith(merged);
     return merged;
 }

@@ -1,0 +1,291 @@
+// Merge and HTTP figures for generated trees, each shown as a ratio to the
+// floor: `cat` of the same files, in the order the merge reads them, into one
+// file. Runs are repeated and interleaved at random; medians are reported.
+//
+//   merger_bench [--bench_dir=DIR] [Google Benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <spawn.h>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "http_client.hpp"
+#include "merge/merge.hpp"
+#include "merger_process.hpp"
+#include "trees.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kReferencePort = 8081;
+
+struct Setup {
+    fs::path base;
+    std::map<std::string, Tree> trees;
+    fs::path servingDirectory;  // the merger runs here, on "t/main.c"
+};
+
+Setup setup;
+
+void runCat(const Tree& tree) {
+    std::vector<std::string> arguments{"cat"};
+    for (const auto& file : tree.readOrder) {
+        arguments.push_back((tree.root / file).string());
+    }
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = (setup.base / "floor.out").string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "cat", &actions, nullptr, argv.data(), environ) != 0) {
+        std::abort();
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// Points the running merger at `tree`: its entry is t/main.c, and t is a
+// symbolic link swapped atomically into place.
+void serveTree(const Tree& tree) {
+    fs::path link = setup.servingDirectory / "t";
+    fs::path fresh = setup.servingDirectory / "t.new";
+    fs::remove(fresh);
+    fs::create_directory_symlink(tree.root, fresh);
+    fs::rename(fresh, link);
+}
+
+void benchFloor(benchmark::State& state, const std::string& name) {
+    const Tree& tree = setup.trees.at(name);
+    for (auto _ : state) {
+        runCat(tree);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
+}
+
+void benchMerge(benchmark::State& state, const std::string& name) {
+    const Tree& tree = setup.trees.at(name);
+    fs::current_path(tree.root);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(merge(tree.entry));
+    }
+    fs::current_path(setup.base);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
+}
+
+void benchHttp(benchmark::State& state, const std::string& name, const std::string& headers) {
+    const Tree& tree = setup.trees.at(name);
+    serveTree(tree);
+    for (auto _ : state) {
+        if (getOnce(8080, "/code", headers) < tree.bytes) {
+            state.SkipWithError("short answer");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
+}
+
+// Keeps the median of each benchmark for the ratio table at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.aggregate_name == "median") {
+                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+    std::map<std::string, double> medians;  // milliseconds
+};
+
+void printRatio(const RatioReporter& reporter, const std::string& what, const std::string& measured,
+                const std::string& reference, const std::string& target) {
+    auto m = reporter.medians.find(measured);
+    auto r = reporter.medians.find(reference);
+    if (m == reporter.medians.end() || r == reporter.medians.end()) {
+        return;
+    }
+    std::printf("  %-44s %9.2f ms / %9.2f ms = %5.2f   (target %s)\n", what.c_str(), m->second,
+                r->second, m->second / r->second, target.c_str());
+}
+
+long statusField(pid_t pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return std::stol(line.substr(std::strlen(field)));
+        }
+    }
+    return -1;
+}
+
+void reportMemory(const MergerProcess& server) {
+    const Tree& tree = setup.trees.at("large");
+    serveTree(tree);
+    size_t merged = 0;
+    std::vector<long> resident;
+    for (int i = 0; i < 40; ++i) {
+        merged = getOnce(8080, "/code");
+        resident.push_back(statusField(server.pid(), "VmRSS:"));
+    }
+    long peak = statusField(server.pid(), "VmHWM:");
+    double mergedKb = static_cast<double>(merged) / 1024.0;
+    std::printf("\nMemory, 40 sequential GET /code of the large tree (merged text %.1f MB):\n",
+                mergedKb / 1024.0);
+    std::printf("  resident after request 1, 10, 20, 40:  %.1f, %.1f, %.1f, %.1f MB\n",
+                resident[0] / 1024.0, resident[9] / 1024.0, resident[19] / 1024.0, resident[39] / 1024.0);
+    std::printf("  peak resident %.1f MB = %.2f x the merged text   (target <= 3.5)\n", peak / 1024.0,
+                static_cast<double>(peak) / mergedKb);
+}
+
+double requestsPerSecond(int port, double seconds, int clients) {
+    std::atomic<long> done{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+            KeepAliveClient client(port);
+            while (!stop) {
+                if (client.get("/code") > 0) {
+                    ++done;
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    return static_cast<double>(done) / seconds;
+}
+
+void reportThroughput(const std::string& referenceBinary) {
+    const Tree& tree = setup.trees.at("typical");
+    serveTree(tree);
+    size_t size = getOnce(8080, "/code");
+    MergerProcess reference(setup.base, {std::to_string(kReferencePort), std::to_string(size)},
+                            referenceBinary);
+    if (!reference.waitUntilServing(10, kReferencePort)) {
+        std::printf("reference server did not start\n");
+        return;
+    }
+    std::printf("\nThroughput, typical tree (%zu bytes), 8 keep-alive clients, medians of 3 x 2 s:\n", size);
+    std::vector<double> merger, fixed;
+    for (int round = 0; round < 3; ++round) {
+        merger.push_back(requestsPerSecond(8080, 2, 8));
+        fixed.push_back(requestsPerSecond(kReferencePort, 2, 8));
+    }
+    std::sort(merger.begin(), merger.end());
+    std::sort(fixed.begin(), fixed.end());
+    std::printf("  merger %.0f req/s, fixed string %.0f req/s: ratio %.2f   (target >= 0.5)\n", merger[1],
+                fixed[1], merger[1] / fixed[1]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string baseFlag = "--bench_dir=";
+    fs::path base = fs::temp_directory_path() / "merger-bench";
+    for (auto it = arguments.begin(); it != arguments.end();) {
+        std::string argument = *it;
+        if (argument.rfind(baseFlag, 0) == 0) {
+            base = argument.substr(baseFlag.size());
+            it = arguments.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Defaults that give medians of interleaved runs; flags given later win.
+    static std::string repetitions = "--benchmark_repetitions=7";
+    static std::string interleave = "--benchmark_enable_random_interleaving=true";
+    static std::string aggregates = "--benchmark_report_aggregates_only=true";
+    static std::string minTime = "--benchmark_min_time=0.2";
+    static std::string color = "--benchmark_color=false";
+    arguments.insert(arguments.begin() + 1,
+                     {repetitions.data(), interleave.data(), aggregates.data(), minTime.data(), color.data()});
+    int count = static_cast<int>(arguments.size());
+
+    fs::remove_all(base);
+    fs::create_directories(base);
+    base = fs::canonical(base);
+    setup.base = base;
+    std::printf("Writing trees under %s ...\n", base.c_str());
+    std::fflush(stdout);
+    setup.trees["typical"] = writeNestedTree(base / "typical", 40, 300 * 1000);
+    setup.trees["large"] = writeNestedTree(base / "large", 2000, 50 * 1000 * 1000);
+    setup.trees["large-doubled"] = writeNestedTree(base / "large-doubled", 4000, 100 * 1000 * 1000);
+    setup.trees["deep"] = writeChain(base / "deep", 10000);
+    setup.trees["wide"] = writeSingleFile(base / "wide", 100 * 1000 * 1000);
+    setup.servingDirectory = base / "serving";
+    fs::create_directories(setup.servingDirectory);
+    serveTree(setup.trees.at("large"));
+
+    fs::path binaryDirectory = fs::canonical("/proc/self/exe").parent_path();
+    MergerProcess server(setup.servingDirectory, {"t/main.c"}, MERGER_BINARY);
+    if (!server.waitUntilServing()) {
+        std::printf("merger did not start: %s\n", server.output().c_str());
+        return 1;
+    }
+
+    for (const auto& entry : setup.trees) {
+        const std::string& name = entry.first;
+        benchmark::RegisterBenchmark(("floor/" + name).c_str(), benchFloor, name)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(("merge/" + name).c_str(), benchMerge, name)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    for (const char* name : {"typical", "large"}) {
+        benchmark::RegisterBenchmark((std::string("http/") + name).c_str(), benchHttp, name, "")
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("http-browser/") + name).c_str(), benchHttp, name,
+                                     "Accept-Encoding: gzip, deflate, br, zstd\r\n")
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+
+    benchmark::Initialize(&count, arguments.data());
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\nRatios of medians (floor: cat of the same files into one file):\n");
+    for (const auto& entry : setup.trees) {
+        printRatio(reporter, "merge/" + entry.first + " : floor", "merge/" + entry.first,
+                   "floor/" + entry.first, entry.first == "large" ? "<= 2.0" : "-");
+    }
+    printRatio(reporter, "http/large : floor", "http/large", "floor/large", "<= 2.5");
+    printRatio(reporter, "http/typical : floor", "http/typical", "floor/typical", "-");
+    printRatio(reporter, "http-browser/large : http/large", "http-browser/large", "http/large", "<= 1.1");
+    printRatio(reporter, "http-browser/typical : http/typical", "http-browser/typical", "http/typical",
+               "<= 1.1");
+    printRatio(reporter, "merge/large-doubled : merge/large", "merge/large-doubled", "merge/large",
+               "<= 2.2");
+    printRatio(reporter, "floor/large-doubled : floor/large", "floor/large-doubled", "floor/large", "-");
+
+    reportMemory(server);
+    reportThroughput((binaryDirectory / "reference_server").string());
+    benchmark::Shutdown();
+    server.stop();
+    fs::remove_all(base);
+    return 0;
+}
