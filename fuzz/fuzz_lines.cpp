@@ -1,0 +1,46 @@
+// File's line splitting against the plain model it replaces: std::getline
+// with the line feed as delimiter, each line followed by one line feed in the
+// content.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "File/File.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string path = "/tmp/merger-fuzz-lines-" + std::to_string(::getpid());
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    {
+        FILE* out = std::fopen(path.c_str(), "wb");
+        if (out == nullptr) {
+            return 0;
+        }
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fclose(out);
+    }
+
+    std::vector<std::string> lines;
+    std::string content;
+    std::istringstream in(bytes);
+    for (std::string line; std::getline(in, line);) {
+        content += line + "\n";
+        lines.push_back(line);
+    }
+
+    File file(path);
+    const auto& got = file.getLines();
+    if (got.size() != lines.size() || file.getContent() != content) {
+        __builtin_trap();
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (got[i] != lines[i]) {
+            __builtin_trap();
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the merger (release) and starts it on the given entry file, in the
+# current directory: that is where "merge.cpp" is written.
+#   scripts/run.sh path/to/main.cpp
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 ENTRY_FILE" >&2
+    exit 1
+fi
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+"$repo/scripts/install-deps.sh" g++ make cmake pkg-config libcpp-httplib-dev
+cmake -S "$repo" -B "$repo/build/release" -DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_TESTS=OFF >/dev/null
+cmake --build "$repo/build/release" --target merger -j "$(nproc)"
+exec "$repo/build/release/merger" "$1"

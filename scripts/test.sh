@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the suite in a release build, again under
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# then each fuzzer for a bounded time. Any failure or sanitizer report fails.
+#   scripts/test.sh            everything
+#   scripts/test.sh --quick    the release build only
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-60}
+
+"$repo/scripts/install-deps.sh" g++ make cmake pkg-config libcpp-httplib-dev libgtest-dev \
+    libbenchmark-dev clang libclang-rt-14-dev
+
+run_suite() {
+    local name=$1
+    shift
+    local dir="$repo/build/$name"
+    echo "=== $name build"
+    cmake -S "$repo" -B "$dir" "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    echo "=== $name tests"
+    # Tests that need port 8080 hold a resource lock, so -j stays safe.
+    (cd "$dir" && ctest --output-on-failure -j "$jobs")
+}
+
+run_suite release -DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_BENCH=ON
+[ "${1:-}" = "--quick" ] && exit 0
+
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_SANITIZE=address,undefined
+run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_SANITIZE=thread
+
+echo "=== fuzzers (${fuzz_seconds}s each)"
+fuzz_dir="$repo/build/fuzz"
+CXX=clang++ cmake -S "$repo" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMERGER_BUILD_TESTS=OFF -DMERGER_BUILD_FUZZ=ON >/dev/null
+cmake --build "$fuzz_dir" -j "$jobs" --target fuzz_directive fuzz_lines
+# The directive fuzzer compares against std::regex, which recurses per byte:
+# its inputs stay short.
+for target in directive:64 lines:4096; do
+    name=${target%%:*}
+    corpus="$fuzz_dir/corpus-$name"
+    mkdir -p "$corpus"
+    "$fuzz_dir/fuzz/fuzz_$name" -max_total_time="$fuzz_seconds" -max_len="${target##*:}" \
+        "$corpus" "$repo/fuzz/seeds/$name"
+done
+echo "All tests passed."
