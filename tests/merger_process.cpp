@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,8 @@ MergerProcess::MergerProcess(const std::filesystem::path& workingDirectory,
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
+        // Dies with the test, however the test ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || ::chdir(directory.c_str()) != 0) {
             ::_exit(127);

@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -263,12 +265,8 @@ TEST_F(Service, RefusesBodiesAndRangeListsWithoutBufferingThem) {
         EXPECT_EQ(reply.bytes.substr(0, 12), "HTTP/1.1 " + refusal.expectedStatus) << refusal.what;
         EXPECT_TRUE(reply.closedByServer) << refusal.what;
 
-        int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(8080);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        int sock = connectLoopback();
+        ASSERT_GE(sock, 0);
         ::send(sock, refusal.head.data(), refusal.head.size(), MSG_NOSIGNAL);
         std::string filler(1024 * 1024, 'z');
         for (int mb = 0; mb < 100; ++mb) {
@@ -286,6 +284,72 @@ TEST_F(Service, RefusesBodiesAndRangeListsWithoutBufferingThem) {
     long after = server->residentKilobytes();
     EXPECT_LT(after - before, 20 * 1024) << "before " << before << " kB, after " << after << " kB";
     EXPECT_EQ(server->output(), kStartLine + kSuccessLine);
+}
+
+TEST_F(Service, IdleAndSlowConnectionsLeaveWorkersForOthers) {
+    std::string expected = writeExampleTree();
+    startOn("src/main.c");
+    const std::string request = "GET /code HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> idle, slow;
+    // Keep-alive connections that got their answer and then stay silent.
+    for (int i = 0; i < 64; ++i) {
+        int sock = connectLoopback();
+        ASSERT_GE(sock, 0);
+        ASSERT_EQ(::send(sock, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        idle.push_back(sock);
+    }
+    // Clients that trickle their request line, one byte every 2 s.
+    for (int i = 0; i < 32; ++i) {
+        int sock = connectLoopback();
+        ASSERT_GE(sock, 0);
+        slow.push_back(sock);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle;
+    // Whatever way the test leaves, the trickle stops and the sockets close.
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&] {
+        done = true;
+        if (trickle.joinable()) {
+            trickle.join();
+        }
+        for (int sock : idle) {
+            ::close(sock);
+        }
+        for (int sock : slow) {
+            ::close(sock);
+        }
+    }};
+    trickle = std::thread([&] {
+        for (size_t sent = 0; !done && sent < request.size(); ++sent) {
+            for (int sock : slow) {
+                ::send(sock, request.data() + sent, 1, MSG_NOSIGNAL);
+            }
+            for (int tick = 0; tick < 20 && !done; ++tick) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    double slowest = 0;
+    for (int i = 0; i < 10; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        httplib::Client c("127.0.0.1", 8080);
+        c.set_read_timeout(10, 0);
+        auto res = c.Get("/code");
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        slowest = std::max(slowest, seconds);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body, expected);
+    }
+    std::printf("slowest of 10 requests beside 64 idle and 32 slow connections: %.1f ms\n",
+                slowest * 1000);
+    // Starved of workers, a request waits for the keep-alive timeout (seconds).
+    EXPECT_LT(slowest, 2.0);
 }
 
 class CommandLine : public ::testing::Test {
