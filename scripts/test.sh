@@ -30,7 +30,7 @@ run_suite release -DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_BENCH=ON
 
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/sanitizers/tsan.supp"
 run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_SANITIZE=address,undefined
 run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_SANITIZE=thread
 

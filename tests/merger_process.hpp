@@ -9,6 +9,14 @@
 
 std::string mergerBinary();
 
+// The sanitizers hold freed memory back on purpose, so the resident size of
+// a sanitized server says nothing about what it keeps (LeakSanitizer does).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeIsMeaningful = false;
+#else
+constexpr bool kResidentSizeIsMeaningful = true;
+#endif
+
 // The built merger (or another server binary), started as a real process in a
 // working directory, with its standard output captured to a file there.
 class MergerProcess {

@@ -282,7 +282,9 @@ TEST_F(Service, RefusesBodiesAndRangeListsWithoutBufferingThem) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body.size(), banner("e.c").size() + text.size());
     long after = server->residentKilobytes();
-    EXPECT_LT(after - before, 20 * 1024) << "before " << before << " kB, after " << after << " kB";
+    if (kResidentSizeIsMeaningful) {
+        EXPECT_LT(after - before, 20 * 1024) << "before " << before << " kB, after " << after << " kB";
+    }
     EXPECT_EQ(server->output(), kStartLine + kSuccessLine);
 }
 

@@ -168,7 +168,9 @@ TEST(Soak, ServesWholeTextsWhileTheTreeChanges) {
     EXPECT_GT(wholeTexts.load(), 0);
     EXPECT_GT(missingFile.load(), 0) << "the run never met a missing header";
     ASSERT_FALSE(server.waitForExit(0)) << "the server died:\n" << server.output().substr(0, 2000);
-    EXPECT_LT(std::abs(finalResident - warmResident), 16 * 1024);
+    if (kResidentSizeIsMeaningful) {
+        EXPECT_LT(std::abs(finalResident - warmResident), 16 * 1024);
+    }
 
     // One more answer after the tree settled: the side file is then that text.
     httplib::Client c("127.0.0.1", 8080);
