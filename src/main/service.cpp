@@ -68,11 +68,12 @@ constexpr size_t kWorkerThreads = 256;
 constexpr int kMmapThreshold = 1 << 20;
 // Fixing the threshold also fixes the trim threshold at its small default, and
 // an arena would then hand its free top back after every request only to
-// fault it in again on the next: keep a few megabytes per arena instead.
-constexpr int kTrimThreshold = 8 << 20;
+// fault it in again on the next: keep a couple of megabytes per arena instead.
+constexpr int kTrimThreshold = 2 << 20;
 // With hundreds of workers glibc would open up to eight arenas per core, each
-// keeping its free top; a few shared arenas bound what is kept in all.
-constexpr int kArenas = 4;
+// keeping its free top; a bounded set caps what is kept in all, while still
+// leaving concurrent merges enough arenas not to queue on their locks.
+constexpr int kArenas = 16;
 
 }  // namespace
 
