@@ -220,10 +220,10 @@ int main(int argc, char** argv) {
         }
     }
     // Defaults that give medians of interleaved runs; flags given later win.
-    static std::string repetitions = "--benchmark_repetitions=7";
+    static std::string repetitions = "--benchmark_repetitions=9";
     static std::string interleave = "--benchmark_enable_random_interleaving=true";
     static std::string aggregates = "--benchmark_report_aggregates_only=true";
-    static std::string minTime = "--benchmark_min_time=0.2";
+    static std::string minTime = "--benchmark_min_time=0.5";
     static std::string color = "--benchmark_color=false";
     arguments.insert(arguments.begin() + 1,
                      {repetitions.data(), interleave.data(), aggregates.data(), minTime.data(), color.data()});
