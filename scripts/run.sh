@@ -10,6 +10,6 @@ if [ $# -ne 1 ]; then
 fi
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$repo/scripts/install-deps.sh" g++ make cmake pkg-config libcpp-httplib-dev
-cmake -S "$repo" -B "$repo/build/release" -DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_TESTS=OFF >/dev/null
-cmake --build "$repo/build/release" --target merger -j "$(nproc)"
-exec "$repo/build/release/merger" "$1"
+cmake -S "$repo" -B "$repo/build/service" -DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_TESTS=OFF >/dev/null
+cmake --build "$repo/build/service" --target merger -j "$(nproc)"
+exec "$repo/build/service/merger" "$1"

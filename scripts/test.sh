@@ -22,21 +22,21 @@ run_suite() {
     cmake --build "$dir" -j "$jobs"
     echo "=== $name tests"
     # Tests that need port 8080 hold a resource lock, so -j stays safe.
-    (cd "$dir" && ctest --output-on-failure -j "$jobs")
+    (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs")
 }
 
-run_suite release -DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_BENCH=ON
+run_suite release -DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_TESTS=ON -DMERGER_BUILD_BENCH=ON
 [ "${1:-}" = "--quick" ] && exit 0
 
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/sanitizers/tsan.supp"
-run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_SANITIZE=address,undefined
-run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_SANITIZE=thread
+run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_BUILD_TESTS=ON -DMERGER_SANITIZE=address,undefined
+run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_BUILD_TESTS=ON -DMERGER_SANITIZE=thread
 
 echo "=== fuzzers (${fuzz_seconds}s each)"
 fuzz_dir="$repo/build/fuzz"
-CXX=clang++ cmake -S "$repo" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$repo" -B "$fuzz_dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMERGER_BUILD_TESTS=OFF -DMERGER_BUILD_FUZZ=ON >/dev/null
 cmake --build "$fuzz_dir" -j "$jobs" --target fuzz_directive fuzz_lines
 # The directive fuzzer compares against std::regex, which recurses per byte:

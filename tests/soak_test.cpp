@@ -169,7 +169,7 @@ TEST(Soak, ServesWholeTextsWhileTheTreeChanges) {
     EXPECT_GT(missingFile.load(), 0) << "the run never met a missing header";
     ASSERT_FALSE(server.waitForExit(0)) << "the server died:\n" << server.output().substr(0, 2000);
     if (kResidentSizeIsMeaningful) {
-        EXPECT_LT(std::abs(finalResident - warmResident), 16 * 1024);
+        EXPECT_LT(std::abs(finalResident - warmResident), 8 * 1024);
     }
 
     // One more answer after the tree settled: the side file is then that text.

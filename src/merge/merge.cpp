@@ -1,18 +1,17 @@
 #include "merge.hpp"
 
-#include "File/hugepages.hpp"
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "File/hugepages.hpp"
 
 namespace {
 
