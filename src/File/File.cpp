@@ -26,6 +26,7 @@ private:
 
 // For files whose size fstat cannot tell (pipes, /proc and the like).
 constexpr size_t kUnknownSizeBuffer = 4096;
+constexpr size_t kLargeFile = 1 << 20;
 
 }  // namespace
 
@@ -92,15 +93,19 @@ void File::readAll(int fd) {
 }
 
 void File::splitLines() {
-    // Counted first, so the list is allocated once at its final size.
     const char* cursor = content.data();
     const char* end = cursor + content.size();
-    size_t count = 0;
-    for (const char* at = cursor; at != end; ++count) {
-        at = static_cast<const char*>(std::memchr(at, '\n', end - at)) + 1;
+    // A large file's lines are counted first, so that their list is allocated
+    // once, at its final size, in huge pages; growing it would fault in and
+    // copy several times its size. A small list grows cheaply in place.
+    if (content.size() >= kLargeFile) {
+        size_t count = 0;
+        for (const char* at = cursor; at != end; ++count) {
+            at = static_cast<const char*>(std::memchr(at, '\n', end - at)) + 1;
+        }
+        lines.reserve(count);
+        preferHugePages(lines.data(), count * sizeof(lines[0]));
     }
-    lines.reserve(count);
-    preferHugePages(lines.data(), count * sizeof(lines[0]));
     while (cursor != end) {
         auto* feed = static_cast<const char*>(std::memchr(cursor, '\n', end - cursor));
         lines.emplace_back(cursor, static_cast<size_t>(feed - cursor));
