@@ -5,6 +5,7 @@
 //   merger_bench [--bench_dir=DIR] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <spawn.h>
 #include <thread>
 
 #include <fcntl.h>
@@ -54,7 +54,8 @@ void runCat(const Tree& tree) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     std::string out = (setup.base / "floor.out").string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
     if (posix_spawnp(&pid, "cat", &actions, nullptr, argv.data(), environ) != 0) {
         std::abort();
@@ -155,9 +156,10 @@ void reportMemory(const MergerProcess& server) {
     std::printf("\nMemory, 40 sequential GET /code of the large tree (merged text %.1f MB):\n",
                 mergedKb / 1024.0);
     std::printf("  resident after request 1, 10, 20, 40:  %.1f, %.1f, %.1f, %.1f MB\n",
-                resident[0] / 1024.0, resident[9] / 1024.0, resident[19] / 1024.0, resident[39] / 1024.0);
-    std::printf("  peak resident %.1f MB = %.2f x the merged text   (target <= 3.5)\n", peak / 1024.0,
-                static_cast<double>(peak) / mergedKb);
+                resident[0] / 1024.0, resident[9] / 1024.0, resident[19] / 1024.0,
+                resident[39] / 1024.0);
+    std::printf("  peak resident %.1f MB = %.2f x the merged text   (target <= 3.5)\n",
+                peak / 1024.0, static_cast<double>(peak) / mergedKb);
 }
 
 double requestsPerSecond(int port, double seconds, int clients) {
@@ -192,7 +194,9 @@ void reportThroughput(const std::string& referenceBinary) {
         std::printf("reference server did not start\n");
         return;
     }
-    std::printf("\nThroughput, typical tree (%zu bytes), 8 keep-alive clients, medians of 3 x 2 s:\n", size);
+    std::printf(
+        "\nThroughput, typical tree (%zu bytes), 8 keep-alive clients, medians of 3 x 2 s:\n",
+        size);
     std::vector<double> merger, fixed;
     for (int round = 0; round < 3; ++round) {
         merger.push_back(requestsPerSecond(8080, 2, 8));
@@ -200,8 +204,8 @@ void reportThroughput(const std::string& referenceBinary) {
     }
     std::sort(merger.begin(), merger.end());
     std::sort(fixed.begin(), fixed.end());
-    std::printf("  merger %.0f req/s, fixed string %.0f req/s: ratio %.2f   (target >= 0.5)\n", merger[1],
-                fixed[1], merger[1] / fixed[1]);
+    std::printf("  merger %.0f req/s, fixed string %.0f req/s: ratio %.2f   (target >= 0.5)\n",
+                merger[1], fixed[1], merger[1] / fixed[1]);
 }
 
 }  // namespace
@@ -225,8 +229,8 @@ int main(int argc, char** argv) {
     static std::string aggregates = "--benchmark_report_aggregates_only=true";
     static std::string minTime = "--benchmark_min_time=0.5";
     static std::string color = "--benchmark_color=false";
-    arguments.insert(arguments.begin() + 1,
-                     {repetitions.data(), interleave.data(), aggregates.data(), minTime.data(), color.data()});
+    arguments.insert(arguments.begin() + 1, {repetitions.data(), interleave.data(),
+                                             aggregates.data(), minTime.data(), color.data()});
     int count = static_cast<int>(arguments.size());
 
     fs::remove_all(base);
@@ -253,15 +257,21 @@ int main(int argc, char** argv) {
 
     for (const auto& entry : setup.trees) {
         const std::string& name = entry.first;
-        benchmark::RegisterBenchmark(("floor/" + name).c_str(), benchFloor, name)->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark(("merge/" + name).c_str(), benchMerge, name)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(("floor/" + name).c_str(), benchFloor, name)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("merge/" + name).c_str(), benchMerge, name)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     }
     for (const char* name : {"typical", "large"}) {
         benchmark::RegisterBenchmark((std::string("http/") + name).c_str(), benchHttp, name, "")
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
         benchmark::RegisterBenchmark((std::string("http-browser/") + name).c_str(), benchHttp, name,
                                      "Accept-Encoding: gzip, deflate, br, zstd\r\n")
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     }
 
     benchmark::Initialize(&count, arguments.data());
@@ -275,12 +285,14 @@ int main(int argc, char** argv) {
     }
     printRatio(reporter, "http/large : floor", "http/large", "floor/large", "<= 2.5");
     printRatio(reporter, "http/typical : floor", "http/typical", "floor/typical", "-");
-    printRatio(reporter, "http-browser/large : http/large", "http-browser/large", "http/large", "<= 1.1");
-    printRatio(reporter, "http-browser/typical : http/typical", "http-browser/typical", "http/typical",
+    printRatio(reporter, "http-browser/large : http/large", "http-browser/large", "http/large",
                "<= 1.1");
+    printRatio(reporter, "http-browser/typical : http/typical", "http-browser/typical",
+               "http/typical", "<= 1.1");
     printRatio(reporter, "merge/large-doubled : merge/large", "merge/large-doubled", "merge/large",
                "<= 2.2");
-    printRatio(reporter, "floor/large-doubled : floor/large", "floor/large-doubled", "floor/large", "-");
+    printRatio(reporter, "floor/large-doubled : floor/large", "floor/large-doubled", "floor/large",
+               "-");
 
     reportMemory(server);
     reportThroughput((binaryDirectory / "reference_server").string());

@@ -57,7 +57,9 @@ Tree writeNestedTree(const std::filesystem::path& root, size_t files, size_t tot
         folder[i] = (folder[parent].empty() ? "" : folder[parent] + "/") + "n" + std::to_string(i);
         children[parent].push_back(i);
     }
-    auto fileName = [&](size_t i) { return i == 0 ? std::string("main.c") : "f" + std::to_string(i) + ".h"; };
+    auto fileName = [&](size_t i) {
+        return i == 0 ? std::string("main.c") : "f" + std::to_string(i) + ".h";
+    };
     auto filePath = [&](size_t i) {
         return folder[i].empty() ? fileName(i) : folder[i] + "/" + fileName(i);
     };

@@ -47,7 +47,8 @@ TEST(File, SplitsLinesAtLineFeedsOnly) {
         {"\na", {"", "a"}, "\na\n"},
         {"a\r\nb\r\n", {"a\r", "b\r"}, "a\r\nb\r\n"},
         {"a\rb", {"a\rb"}, "a\rb\n"},
-        {std::string("x\0y\n\xff\x80\t\n", 8), {std::string("x\0y", 3), "\xff\x80\t"},
+        {std::string("x\0y\n\xff\x80\t\n", 8),
+         {std::string("x\0y", 3), "\xff\x80\t"},
          std::string("x\0y\n\xff\x80\t\n", 8)},
     };
     ScratchDirectory scratch;

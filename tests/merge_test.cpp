@@ -68,7 +68,8 @@ TEST(ExtractFilePathFromInclude, FollowsTheDirectiveGrammar) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(extractFilePathFromInclude(c.line), c.pathText) << c.line;
-        EXPECT_EQ(withStdRegex(c.line), c.pathText) << "table disagrees with std::regex: " << c.line;
+        EXPECT_EQ(withStdRegex(c.line), c.pathText)
+            << "table disagrees with std::regex: " << c.line;
     }
 }
 
@@ -102,8 +103,8 @@ TEST(Merge, BuildsTheWorkedExample) {
     writeFile("src/net/conn.h", "#include \"../util.h\"\n#include \"util.h\"\nC3\n");
 
     const std::string expected = banner("main.c") + "#include <stdio.h>\n" + banner("util.h") +
-                                 "U1\n" + banner("conn.h") + banner("util.h") + "U1\n" +
-                                 "C3\n" + "M5\n";
+                                 "U1\n" + banner("conn.h") + banner("util.h") + "U1\n" + "C3\n" +
+                                 "M5\n";
     EXPECT_EQ(merge("src/main.c"), expected);
     EXPECT_EQ(readFile("merge.cpp"), expected);
 }
@@ -252,8 +253,8 @@ TEST(Merge, ConcurrentMergesLeaveOneWholeSideFile) {
             thread.join();
         }
         std::string side = readFile("merge.cpp");
-        ASSERT_TRUE(side == big || side == small) << "round " << round << ", " << side.size()
-                                                  << " bytes";
+        ASSERT_TRUE(side == big || side == small)
+            << "round " << round << ", " << side.size() << " bytes";
     }
 }
 

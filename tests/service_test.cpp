@@ -5,8 +5,8 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -245,7 +245,8 @@ TEST_F(Service, RefusesBodiesAndRangeListsWithoutBufferingThem) {
     const std::vector<Refusal> refusals = {
         {"GET with a length", "GET /code HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
          "413"},
-        {"GET chunked", "GET /code HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "413"},
+        {"GET chunked", "GET /code HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "413"},
         {"POST gzip chunked",
          "POST /code HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
          "Transfer-Encoding: chunked\r\n\r\n",
@@ -283,7 +284,8 @@ TEST_F(Service, RefusesBodiesAndRangeListsWithoutBufferingThem) {
     EXPECT_EQ(res->body.size(), banner("e.c").size() + text.size());
     long after = server->residentKilobytes();
     if (kResidentSizeIsMeaningful) {
-        EXPECT_LT(after - before, 20 * 1024) << "before " << before << " kB, after " << after << " kB";
+        EXPECT_LT(after - before, 20 * 1024)
+            << "before " << before << " kB, after " << after << " kB";
     }
     EXPECT_EQ(server->output(), kStartLine + kSuccessLine);
 }
@@ -343,7 +345,8 @@ TEST_F(Service, IdleAndSlowConnectionsLeaveWorkersForOthers) {
         httplib::Client c("127.0.0.1", 8080);
         c.set_read_timeout(10, 0);
         auto res = c.Get("/code");
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         slowest = std::max(slowest, seconds);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->body, expected);

@@ -153,16 +153,18 @@ TEST(Soak, ServesWholeTextsWhileTheTreeChanges) {
     const double seconds = soakSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(5.0, seconds / 4)));
     const long warmResident = server.residentKilobytes();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds - std::min(5.0, seconds / 4)));
+    std::this_thread::sleep_for(
+        std::chrono::duration<double>(seconds - std::min(5.0, seconds / 4)));
     stop = true;
     for (auto& thread : threads) {
         thread.join();
     }
     const long finalResident = server.residentKilobytes();
 
-    std::printf("soak: %ld whole texts, %ld answers 500 (a header missing), resident %ld kB after "
-                "warm-up, %ld kB at the end\n",
-                wholeTexts.load(), missingFile.load(), warmResident, finalResident);
+    std::printf(
+        "soak: %ld whole texts, %ld answers 500 (a header missing), resident %ld kB after "
+        "warm-up, %ld kB at the end\n",
+        wholeTexts.load(), missingFile.load(), warmResident, finalResident);
     EXPECT_EQ(wrong.load(), 0) << firstWrong;
     EXPECT_EQ(failedRequests.load(), 0);
     EXPECT_GT(wholeTexts.load(), 0);

@@ -41,7 +41,8 @@ size_t contentSize(const File& file) {
     if (lines.empty()) {
         return 0;
     }
-    return static_cast<size_t>(lines.back().data() + lines.back().size() + 1 - lines.front().data());
+    return static_cast<size_t>(lines.back().data() + lines.back().size() + 1 -
+                               lines.front().data());
 }
 
 // Appends the banner. A file adds at most its banner and its own content
@@ -56,8 +57,8 @@ void openSection(std::string* merged, const File& file) {
 
 // Lines [first, last) of a File sit back to back in its content, each with its
 // line feed, so the whole run is one contiguous copy.
-void appendLines(std::string* merged, const std::vector<std::string_view>& lines,
-                 size_t first, size_t last) {
+void appendLines(std::string* merged, const std::vector<std::string_view>& lines, size_t first,
+                 size_t last) {
     if (first == last) {
         return;
     }
@@ -148,8 +149,8 @@ std::optional<std::string> extractFilePathFromInclude(std::string_view line) {
         line.compare(0, kDirectivePrefix.size(), kDirectivePrefix) != 0) {
         return std::nullopt;
     }
-    std::string_view pathText = line.substr(kDirectivePrefix.size(),
-                                            line.size() - kDirectivePrefix.size() - 1);
+    std::string_view pathText =
+        line.substr(kDirectivePrefix.size(), line.size() - kDirectivePrefix.size() - 1);
     if (pathText.find_first_of("\r\n") != std::string_view::npos) {
         return std::nullopt;
     }
@@ -159,8 +160,7 @@ std::optional<std::string> extractFilePathFromInclude(std::string_view line) {
 // The include chain is walked with an explicit stack instead of recursion, so
 // the depth of nesting is bounded by memory, not by a thread's stack. Files
 // are read and written in the same order as a depth-first recursion would.
-void copyFileTo(std::string* merged, const File& file,
-                std::map<std::string, bool>* includedPaths) {
+void copyFileTo(std::string* merged, const File& file, std::map<std::string, bool>* includedPaths) {
     struct Level {
         std::unique_ptr<File> owned;  // empty for the caller's file
         const File* file;

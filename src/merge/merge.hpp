@@ -16,8 +16,7 @@ std::optional<std::string> extractFilePathFromInclude(std::string_view line);
 // the first directive for each path text is replaced by the section of the
 // file it names (relative to `file`'s directory) and later ones are dropped.
 // Throws the source-open failure of File when an included file cannot be read.
-void copyFileTo(std::string* merged, const File& file,
-                std::map<std::string, bool>* includedPaths);
+void copyFileTo(std::string* merged, const File& file, std::map<std::string, bool>* includedPaths);
 
 // The merged text of the tree rooted at `entryPath`, also written to the side
 // file "merge.cpp" in the working directory. A failed merge leaves the side
