@@ -18,7 +18,6 @@ public:
     ~FileDescriptor() { ::close(fd); }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd; }
 
 private:
     int fd;
@@ -41,17 +40,17 @@ File::File(std::string path) : path(std::move(path)) {
 }
 
 // Reads straight into `content` with plain read(2) calls: one copy out of the
-// page cache, sized by fstat so a typical file needs a single read. A file
-// that shrinks while it is read ends early; one whose size is unknown is
-// read until a read returns nothing.
+// page cache, sized by fstat so a typical file needs a single read. A regular
+// file is read up to the size fstat gave, or to an earlier end if it shrinks
+// meanwhile; one whose size is unknown is read until a read returns nothing.
 void File::readAll(int fd) {
     struct stat info {};
     size_t expected = 0;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
         expected = static_cast<size_t>(info.st_size);
     }
-    // One byte more than the file holds, so the read that sees the end of the
-    // file does not force a larger buffer, and room for the final line feed.
+    // One byte more than the file holds: room for the line feed added after a
+    // last line that has none, without growing the buffer again.
     content.reserve(expected > 0 ? expected + 1 : kUnknownSizeBuffer);
     preferHugePages(content.data(), content.capacity());
     content.resize(content.capacity());
