@@ -99,41 +99,39 @@ void writeSideFile(const std::string& merged) {
 }
 
 // Every successful merge replaces the side file, and merges run concurrently.
-// Writers take turns, so no two writes ever interleave. A text that a newer
-// one overtakes while it waits for its turn is not written at all, since the
-// newer text would replace it at once: under load the file is written once
-// per turn rather than once per merge. Each merge returns only when the file
-// holds its own text or a newer one, complete.
+// Writers take turns, so no two writes ever interleave. A merge that a newer
+// one overtakes before its turn comes does not write at all, since the newer
+// text would replace its own at once; the newest merge always waits for the
+// write in progress and then writes. So once concurrent merges have all
+// returned, the file holds the newest text, complete, and under load it is
+// written about once per turn rather than once per merge.
 class SideFile {
 public:
     void replaceWith(const std::string& text) {
         std::unique_lock<std::mutex> lock(mutex);
         const uint64_t mine = ++published;
-        latest = &text;
-        while (written < mine) {
-            if (writing) {
-                turnEnded.wait(lock);
-                continue;
+        turnEnded.notify_all();
+        for (;;) {
+            if (published > mine) {
+                return;
             }
-            // `latest` stays valid while its merge waits here for `written`.
-            const std::string* next = latest;
-            const uint64_t generation = published;
-            writing = true;
-            lock.unlock();
-            writeSideFile(*next);
-            lock.lock();
-            writing = false;
-            written = generation;
-            turnEnded.notify_all();
+            if (!writing) {
+                break;
+            }
+            turnEnded.wait(lock);
         }
+        writing = true;
+        lock.unlock();
+        writeSideFile(text);
+        lock.lock();
+        writing = false;
+        turnEnded.notify_all();
     }
 
 private:
     std::mutex mutex;
     std::condition_variable turnEnded;
     uint64_t published = 0;
-    uint64_t written = 0;
-    const std::string* latest = nullptr;
     bool writing = false;
 };
 
