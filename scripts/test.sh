@@ -13,6 +13,11 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 "$repo/scripts/install-deps.sh" g++ make cmake pkg-config libcpp-httplib-dev libgtest-dev \
     libbenchmark-dev clang libclang-rt-14-dev
 
+passed=0
+skipped=0
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+
 run_suite() {
     local name=$1
     shift
@@ -22,11 +27,21 @@ run_suite() {
     cmake --build "$dir" -j "$jobs"
     echo "=== $name tests"
     # Tests that need port 8080 hold a resource lock, so -j stays safe.
-    (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs")
+    (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs") | tee "$summary"
+    # set -o pipefail has already stopped the script if any test failed.
+    local ran
+    ran=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$summary")
+    local skips
+    skips=$(grep -c '(Skipped)$' "$summary" || true)
+    passed=$((passed + ${ran:-0} - skips))
+    skipped=$((skipped + skips))
 }
 
 run_suite release -DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_TESTS=ON -DMERGER_BUILD_BENCH=ON
-[ "${1:-}" = "--quick" ] && exit 0
+if [ "${1:-}" = "--quick" ]; then
+    echo "tests: $passed passed, 0 failed, $skipped skipped"
+    exit 0
+fi
 
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -47,5 +62,6 @@ for target in directive:64 lines:4096; do
     mkdir -p "$corpus"
     "$fuzz_dir/fuzz/fuzz_$name" -max_total_time="$fuzz_seconds" -max_len="${target##*:}" \
         "$corpus" "$repo/fuzz/seeds/$name"
+    passed=$((passed + 1))
 done
-echo "All tests passed."
+echo "tests: $passed passed, 0 failed, $skipped skipped"
