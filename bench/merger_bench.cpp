@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -131,17 +130,6 @@ void printRatio(const RatioReporter& reporter, const std::string& what, const st
                 r->second, m->second / r->second, target.c_str());
 }
 
-long statusField(pid_t pid, const char* field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) {
-            return std::stol(line.substr(std::strlen(field)));
-        }
-    }
-    return -1;
-}
-
 void reportMemory(const MergerProcess& server) {
     const Tree& tree = setup.trees.at("large");
     serveTree(tree);
@@ -149,9 +137,9 @@ void reportMemory(const MergerProcess& server) {
     std::vector<long> resident;
     for (int i = 0; i < 40; ++i) {
         merged = getOnce(8080, "/code");
-        resident.push_back(statusField(server.pid(), "VmRSS:"));
+        resident.push_back(server.residentKilobytes());
     }
-    long peak = statusField(server.pid(), "VmHWM:");
+    long peak = server.statusKilobytes("VmHWM");
     double mergedKb = static_cast<double>(merged) / 1024.0;
     std::printf("\nMemory, 40 sequential GET /code of the large tree (merged text %.1f MB):\n",
                 mergedKb / 1024.0);

@@ -13,8 +13,6 @@
 
 namespace {
 
-std::string banner(const std::string& name) { return "/** vantrel -> " + name + " **/\n\n"; }
-
 std::string failureOf(const std::string& entryPath) {
     try {
         merge(entryPath);

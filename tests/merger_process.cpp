@@ -120,12 +120,12 @@ std::string MergerProcess::output() const {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-long MergerProcess::residentKilobytes() const {
+long MergerProcess::statusKilobytes(const std::string& field) const {
     std::ifstream status("/proc/" + std::to_string(child) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
+    const std::string prefix = field + ":";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            return std::stol(line.substr(prefix.size()));
         }
     }
     return -1;

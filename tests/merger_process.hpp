@@ -35,8 +35,10 @@ public:
     void stop();
     pid_t pid() const { return child; }
     std::string output() const;
+    // A kilobyte field of /proc/PID/status ("VmRSS", "VmHWM"), or -1.
+    long statusKilobytes(const std::string& field) const;
     // Resident memory of the running process, in kilobytes.
-    long residentKilobytes() const;
+    long residentKilobytes() const { return statusKilobytes("VmRSS"); }
 
 private:
     pid_t child = -1;

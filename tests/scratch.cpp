@@ -37,3 +37,5 @@ std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+std::string banner(const std::string& name) { return "/** vantrel -> " + name + " **/\n\n"; }

@@ -22,3 +22,6 @@ private:
 // Creates the file (and its directories) with exactly these bytes.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);
+
+// The banner line and empty line that open a file's section of a merged text.
+std::string banner(const std::string& name);

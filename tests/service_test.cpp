@@ -23,8 +23,6 @@ namespace {
 const std::string kStartLine = "Merger starter successfully\n";
 const std::string kSuccessLine = "Code merged successfully\n";
 
-std::string banner(const std::string& name) { return "/** vantrel -> " + name + " **/\n\n"; }
-
 // The worked example: shared headers, a repeated path text and a path text
 // that reaches an already expanded file by another name.
 std::string writeExampleTree() {
@@ -258,14 +256,13 @@ TEST_F(Service, RefusesBodiesAndRangeListsWithoutBufferingThem) {
     };
     long before = server->residentKilobytes();
     for (const auto& refusal : refusals) {
-        // The head, then 100 MB of body bytes without a line feed: buffered
-        // anywhere, they would show in the server's memory.
-        RawReply reply;
-        std::thread sender([&] { reply = rawExchange(refusal.head, 3); });
-        sender.join();
+        // The refusal, and the connection closed right after it.
+        RawReply reply = rawExchange(refusal.head, 3);
         EXPECT_EQ(reply.bytes.substr(0, 12), "HTTP/1.1 " + refusal.expectedStatus) << refusal.what;
         EXPECT_TRUE(reply.closedByServer) << refusal.what;
 
+        // The head again, then 100 MB of body bytes without a line feed:
+        // buffered anywhere, they would show in the server's memory.
         int sock = connectLoopback();
         ASSERT_GE(sock, 0);
         ::send(sock, refusal.head.data(), refusal.head.size(), MSG_NOSIGNAL);

@@ -24,8 +24,6 @@ namespace {
 constexpr int kHeaders = 10;
 constexpr int kClients = 64;
 
-std::string banner(const std::string& name) { return "/** vantrel -> " + name + " **/\n\n"; }
-
 std::string headerName(int i) { return "f" + std::to_string(i) + ".h"; }
 
 // Version v of header i: its first line names both, so a section can be
