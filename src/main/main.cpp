@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     httplib::Server server;
     configureServer(server);
     registerCodeRoute(server, argv);
-    // false when the port cannot be bound; the process then simply ends.
-    server.listen("0.0.0.0", 8080, 0);
+    // Returns when the port cannot be bound; the process then simply ends.
+    serve(server, "0.0.0.0", 8080);
     return 0;
 }

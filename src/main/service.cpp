@@ -1,5 +1,8 @@
 #include "service.hpp"
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -7,10 +10,17 @@
 #include <malloc.h>
 #include <sys/socket.h>
 
+#include "byte_range.hpp"
 #include "console.hpp"
 #include "merge/merge.hpp"
+#include "request_head_guard.hpp"
 
 namespace {
+
+RequestHeadGuard& requestHeadGuard() {
+    static RequestHeadGuard guard(RequestHeadGuard::Limits{});
+    return guard;
+}
 
 // Whether the library would go on to read a body for this request. It reads
 // a POST, PUT, PATCH, DELETE or PRI without a length to the end of the
@@ -28,23 +38,38 @@ bool carriesBody(const httplib::Request& request) {
            method == "PRI";
 }
 
-httplib::Server::HandlerResponse refuseCostlyRequests(const httplib::Request& request,
-                                                      httplib::Response& response) {
+// Byte ranges are answered by the code route alone. On the content-provider
+// path one of the library versions in use never checks a range against the
+// length, and the versions differ in what they accept; with its parsed ranges
+// gone, the library sends exactly the status, headers and bytes the route set.
+// The request object is the library's own, not const; only the view is.
+void forgetLibraryRanges(const httplib::Request& request) {
+    const_cast<httplib::Request&>(request).ranges.clear();
+}
+
+httplib::Server::HandlerResponse screenRequest(const httplib::Request& request,
+                                               httplib::Response& response) {
+    requestHeadGuard().noteRequestHead(request.remote_addr, request.remote_port);
+    forgetLibraryRanges(request);
     if (carriesBody(request)) {
+        // The library decides whether to keep the connection before this
+        // handler runs, so a plain refusal would leave the unread body on the
+        // connection to be parsed, and buffered, as the next request. A body
+        // provider that fails at once makes the library close the connection
+        // right after the headers; with no length announced, the client's body
+        // ends at that close.
         response.status = 413;
-    } else if (request.ranges.size() > 1) {
-        response.status = 416;
-    } else {
-        return httplib::Server::HandlerResponse::Unhandled;
+        response.set_header("Connection", "close");
+        response.set_content_provider("text/plain",
+                                      [](size_t, httplib::DataSink&) { return false; });
+        return httplib::Server::HandlerResponse::Handled;
     }
-    // The library decides whether to keep the connection before this handler
-    // runs, so a plain refusal would leave the unread body on the connection
-    // to be parsed, and buffered, as the next request. A body provider that
-    // fails at once makes the library close the connection right after the
-    // headers; with no length announced, the client's body ends at that close.
-    response.set_header("Connection", "close");
-    response.set_content_provider("text/plain", [](size_t, httplib::DataSink&) { return false; });
-    return httplib::Server::HandlerResponse::Handled;
+    // Refused like the ranges the library cannot parse itself: 416, nothing else.
+    if (request.has_header("Range") && !isServableRange(request.get_header_value("Range"))) {
+        response.status = 416;
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
 }
 
 // Only SO_REUSEADDR, so a restart binds at once over old TIME_WAIT entries.
@@ -53,6 +78,59 @@ httplib::Server::HandlerResponse refuseCostlyRequests(const httplib::Request& re
 void exclusivePortOptions(socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+// The library listens with a backlog of 5, so a burst of connections waits
+// for SYN retries (a second and more). Listening again only changes the
+// backlog; the kernel caps it at the system's maximum (net.core.somaxconn).
+void acceptBursts(socket_t listening) { ::listen(listening, INT_MAX); }
+
+// The slice [first, first + length) of the text. Whatever offset and length
+// the library asks for, nothing outside the slice is ever sent.
+httplib::ContentProvider sliceOf(std::shared_ptr<const std::string> text, size_t first,
+                                 size_t length) {
+    return [text = std::move(text), first, length](size_t offset, size_t wanted,
+                                                   httplib::DataSink& sink) {
+        if (offset >= length) {
+            return false;
+        }
+        return sink.write(text->data() + first + offset, std::min(wanted, length - offset));
+    };
+}
+
+// Without validators of its own, the service can never match an If-Range: the
+// range is then ignored and the whole text sent.
+ByteRange requestedRange(const httplib::Request& request, size_t size) {
+    if (!request.has_header("Range") || request.has_header("If-Range")) {
+        return ByteRange{};
+    }
+    return selectRange(request.get_header_value("Range"), size);
+}
+
+void answerWithText(const httplib::Request& request, httplib::Response& response,
+                    std::shared_ptr<const std::string> text) {
+    const size_t size = text->size();
+    ByteRange range = requestedRange(request, size);
+    response.set_header("Accept-Ranges", "bytes");
+    switch (range.kind) {
+        case ByteRange::Kind::Whole:
+            range.length = size;
+            break;
+        case ByteRange::Kind::Part:
+            response.status = 206;
+            response.set_header("Content-Range", contentRange(range, size));
+            break;
+        case ByteRange::Kind::Unsatisfiable:
+            response.status = 416;
+            response.set_header("Content-Range", contentRange(range, size));
+            return;
+    }
+    // A fixed-length content provider, not set_content: the library compresses
+    // a plain body (and a chunked provider) for any client that accepts gzip
+    // or br, and the answer must be the merged text byte for byte. The
+    // provider also sends the text without copying it.
+    response.set_content_provider(range.length, "text/plain",
+                                  sliceOf(std::move(text), range.first, range.length));
 }
 
 // Every open connection holds a worker for as long as it stays open, idle
@@ -86,28 +164,41 @@ void configureServer(httplib::Server& server) {
     // algorithm the body's last segment can wait for a delayed ACK (40 ms).
     server.set_tcp_nodelay(true);
     server.set_socket_options(exclusivePortOptions);
-    server.set_pre_routing_handler(refuseCostlyRequests);
+    server.set_pre_routing_handler(screenRequest);
+    reportSideFileFailuresTo([](const std::string& message) { printError(message); });
 }
 
 void registerCodeRoute(httplib::Server& server, char**& argv) {
-    server.Get("/code", [&argv](const httplib::Request&, httplib::Response& response) {
+    server.Get("/code", [&argv](const httplib::Request& request, httplib::Response& response) {
         try {
             std::string entryPath(argv[1]);
             auto merged = std::make_shared<const std::string>(merge(entryPath));
             printLine("Code merged successfully");
-            // A fixed-length content provider, not set_content: the library
-            // compresses a plain body (and a chunked provider) for any client
-            // that accepts gzip or br, and the answer must be the merged text
-            // byte for byte. The provider also sends the text without copying it.
-            response.set_content_provider(
-                merged->size(), "text/plain",
-                [merged](size_t offset, size_t length, httplib::DataSink& sink) {
-                    return sink.write(merged->data() + offset, length);
-                });
+            answerWithText(request, response, std::move(merged));
         } catch (std::exception* error) {
             std::unique_ptr<std::exception> owned(error);
             printLine(std::string("Exception : ") + owned->what());
             response.status = 500;
         }
     });
+}
+
+void serve(httplib::Server& server, const std::string& host, int port) {
+    socket_t listening = INVALID_SOCKET;
+    server.set_socket_options([&listening](socket_t sock) {
+        exclusivePortOptions(sock);
+        listening = sock;
+    });
+    if (!server.bind_to_port(host, port, 0)) {
+        // The library closes the socket it failed to bind; errno still holds
+        // the bind's reason.
+        const int reason = errno;
+        printError("cannot listen on " + host + ":" + std::to_string(port) + ": " +
+                   std::strerror(reason));
+        return;
+    }
+    acceptBursts(listening);
+    requestHeadGuard().watch(port);
+    server.listen_after_bind();
+    requestHeadGuard().stop();
 }

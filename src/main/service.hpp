@@ -1,12 +1,20 @@
 #pragma once
 
+#include <string>
+
 #include <httplib.h>
 
 // Answers GET and HEAD of "/code" with the merged text of the entry file named
-// by argv[1], read again from the argument vector at every request.
+// by argv[1], read again from the argument vector at every request. A single
+// byte range is answered with that part of the text.
 void registerCodeRoute(httplib::Server& server, char**& argv);
 
 // Settings that keep the server's cost bounded by what the route needs: no
-// request body is ever buffered, one instance owns the port, and idle or slow
-// connections cannot take every worker.
+// request body is ever buffered, the library never applies byte ranges
+// itself, and idle or slow connections cannot take every worker.
 void configureServer(httplib::Server& server);
+
+// Binds host:port for this instance alone and serves until the server stops.
+// A port that cannot be bound is said on standard error, and serve returns.
+// While serving, request heads that grow too large or too slow are cut off.
+void serve(httplib::Server& server, const std::string& host, int port);

@@ -1,17 +1,15 @@
 #include "merge.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "File/hugepages.hpp"
+#include "side_file.hpp"
 
 namespace {
 
@@ -67,44 +65,23 @@ void appendLines(std::string* merged, const std::vector<std::string_view>& lines
     merged->append(begin, static_cast<size_t>(end - begin));
 }
 
-bool writeAll(int fd, const std::string& text) {
-    const char* cursor = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, cursor, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        cursor += written;
-        left -= static_cast<size_t>(written);
-    }
-    return true;
-}
+std::atomic<SideFileFailureReporter> sideFileFailureReporter{nullptr};
 
-// The old text is overwritten in place and only then cut to the new length.
-// Truncating to zero first would make ext4 (auto_da_alloc) start writeback of
-// the whole file at close, which costs more than the merge itself.
 void writeSideFile(const std::string& merged) {
-    int fd = ::open(kSideFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return;
+    std::optional<std::string> failure = replaceFile(kSideFile, merged);
+    SideFileFailureReporter report = sideFileFailureReporter.load();
+    if (failure && report != nullptr) {
+        report(std::string("cannot write ") + kSideFile + ": " + *failure);
     }
-    if (writeAll(fd, merged)) {
-        ::ftruncate(fd, static_cast<off_t>(merged.size()));
-    }
-    ::close(fd);
 }
 
 // Every successful merge replaces the side file, and merges run concurrently.
-// Writers take turns, so no two writes ever interleave. A merge that a newer
-// one overtakes before its turn comes does not write at all, since the newer
-// text would replace its own at once; the newest merge always waits for the
-// write in progress and then writes. So once concurrent merges have all
-// returned, the file holds the newest text, complete, and under load it is
-// written about once per turn rather than once per merge.
+// Writers take turns, so the last text renamed into place is the newest. A
+// merge that a newer one overtakes before its turn comes does not write at
+// all, since the newer text would replace its own at once; the newest merge
+// always waits for the write in progress and then writes. So once concurrent
+// merges have all returned, the file holds the newest text, and under load it
+// is written about once per turn rather than once per merge.
 class SideFile {
 public:
     void replaceWith(const std::string& text) {
@@ -194,6 +171,10 @@ void copyFileTo(std::string* merged, const File& file, std::map<std::string, boo
         const File* includedFile = included.get();
         chain.push_back({std::move(included), includedFile, 0});
     }
+}
+
+void reportSideFileFailuresTo(SideFileFailureReporter reporter) {
+    sideFileFailureReporter.store(reporter);
 }
 
 std::string merge(const std::string& entryPath) {

@@ -19,6 +19,12 @@ std::optional<std::string> extractFilePathFromInclude(std::string_view line);
 void copyFileTo(std::string* merged, const File& file, std::map<std::string, bool>* includedPaths);
 
 // The merged text of the tree rooted at `entryPath`, also written to the side
-// file "merge.cpp" in the working directory. A failed merge leaves the side
-// file untouched; a side file that cannot be written is silently skipped.
+// file "merge.cpp" in the working directory, which is replaced as a whole. A
+// failed merge leaves the side file untouched. A side file that cannot be
+// replaced is kept as it was, reported, and does not fail the merge.
 std::string merge(const std::string& entryPath);
+
+// Receives "cannot write merge.cpp: REASON" whenever the side file cannot be
+// replaced. None is set at first: the failure then goes unreported.
+using SideFileFailureReporter = void (*)(const std::string& message);
+void reportSideFileFailuresTo(SideFileFailureReporter reporter);

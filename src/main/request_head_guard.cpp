@@ -1,0 +1,242 @@
+#include "request_head_guard.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/tcp.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// How long the head count of a peer is kept after its connection was last
+// seen: a head may be noted before the watcher first sees its connection.
+constexpr std::chrono::seconds kForgetPeersAfter{2};
+
+bool peerOf(int fd, std::string* address, int* port) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+        return false;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+        *port = ntohs(v4->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+        *port = ntohs(v6->sin6_port);
+    } else {
+        return false;
+    }
+    *address = text;
+    return true;
+}
+
+int localPortOf(int fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return -1;
+    }
+    if (local.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    }
+    if (local.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+    }
+    return -1;
+}
+
+bool bytesReceived(int fd, uint64_t* bytes) {
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received)) {
+        return false;
+    }
+    *bytes = info.tcpi_bytes_received;
+    return true;
+}
+
+}  // namespace
+
+RequestHeadGuard::RequestHeadGuard(Limits limits) : limits(limits) {}
+
+RequestHeadGuard::~RequestHeadGuard() { stop(); }
+
+void RequestHeadGuard::watch(int localPort) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (running) {
+        return;
+    }
+    port = localPort;
+    running = true;
+    watcher = std::thread([this] { run(); });
+}
+
+void RequestHeadGuard::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        running = false;
+    }
+    stopping.notify_all();
+    if (watcher.joinable()) {
+        watcher.join();
+    }
+}
+
+void RequestHeadGuard::noteRequestHead(const std::string& peerAddress, int peerPort) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!running) {
+        return;
+    }
+    HeadsSeen& seen = heads[Peer(peerAddress, peerPort)];
+    ++seen.count;
+    seen.last = Clock::now();
+}
+
+uint64_t RequestHeadGuard::cuts() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return cutCount;
+}
+
+void RequestHeadGuard::run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (running) {
+        lock.unlock();
+        scan();
+        lock.lock();
+        stopping.wait_for(lock, limits.period, [this] { return !running; });
+    }
+}
+
+// One look at every descriptor of the process. A descriptor is known by its
+// number and its socket's inode, so one that was closed and reused for
+// another connection starts afresh.
+void RequestHeadGuard::scan() {
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (directory == nullptr) {
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    std::map<int, Connection> seen;
+    while (dirent* entry = ::readdir(directory)) {
+        char* end = nullptr;
+        long number = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || number == ::dirfd(directory)) {
+            continue;
+        }
+        int fd = static_cast<int>(number);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
+            continue;
+        }
+        Connection connection;
+        auto known = connections.find(fd);
+        if (known != connections.end() && known->second.inode == info.st_ino) {
+            connection = known->second;
+        } else {
+            connection.inode = info.st_ino;
+            connection.served = identify(fd, &connection);
+        }
+        uint64_t received = 0;
+        if (connection.served && !connection.cut && bytesReceived(fd, &received)) {
+            uint64_t count = headsFrom(connection.peer);
+            if (count != connection.headsSeen) {
+                connection.headsSeen = count;
+                connection.baseline = received;
+                connection.pending = false;
+            }
+            if (received > connection.baseline && !connection.pending) {
+                connection.pending = true;
+                connection.pendingSince = now;
+            }
+            bool overBudget = received - connection.baseline > limits.headBytes;
+            bool overTime = connection.pending && now - connection.pendingSince > limits.headTime;
+            if ((overBudget || overTime) && shutDown(fd, connection)) {
+                connection.cut = true;
+                std::lock_guard<std::mutex> lock(mutex);
+                ++cutCount;
+            }
+        }
+        seen.emplace(fd, connection);
+    }
+    ::closedir(directory);
+
+    for (const auto& [fd, before] : connections) {
+        auto now = seen.find(fd);
+        if (before.cut && (now == seen.end() || now->second.inode != before.inode)) {
+            trimAfterCut = true;
+        }
+    }
+    connections.swap(seen);
+    // What the worker of a cut connection buffered (a flood of header lines
+    // is many small blocks) is free once the connection is gone; hand it back
+    // to the system instead of leaving it spread over the arenas.
+    if (trimAfterCut) {
+        trimAfterCut = false;
+        ::malloc_trim(0);
+    }
+    forgetPeersGoneBefore(now - kForgetPeersAfter);
+}
+
+bool RequestHeadGuard::identify(int fd, Connection* connection) const {
+    int listening = 0;
+    socklen_t length = sizeof(listening);
+    if (localPortOf(fd) != port ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening) {
+        return false;
+    }
+    return peerOf(fd, &connection->peer.first, &connection->peer.second);
+}
+
+uint64_t RequestHeadGuard::headsFrom(const Peer& peer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = heads.find(peer);
+    return found == heads.end() ? 0 : found->second.count;
+}
+
+void RequestHeadGuard::forgetPeersGoneBefore(Clock::time_point moment) {
+    std::map<Peer, bool> alive;
+    for (const auto& entry : connections) {
+        if (entry.second.served) {
+            alive[entry.second.peer] = true;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = heads.begin(); it != heads.end();) {
+        if (it->second.last < moment && alive.count(it->first) == 0) {
+            it = heads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The library may have closed `fd` since the scan and the number may already
+// belong to another connection. A duplicate holds the socket it refers to
+// while that is checked, so the shutdown reaches this connection or none.
+bool RequestHeadGuard::shutDown(int fd, const Connection& connection) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return false;
+    }
+    struct stat info {};
+    Peer peer;
+    bool same = ::fstat(copy, &info) == 0 && info.st_ino == connection.inode &&
+                peerOf(copy, &peer.first, &peer.second) && peer == connection.peer;
+    if (same) {
+        ::shutdown(copy, SHUT_RDWR);
+    }
+    ::close(copy);
+    return same;
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+// Bounds what a connection can cost the service before its request head is
+// complete. The HTTP library buffers a request line or header line however
+// long it grows, keeps every header line, and resets its read timeout with
+// each byte, so one client could hold a worker and any amount of memory.
+//
+// A watcher thread looks at the service's connected sockets every few
+// milliseconds. The kernel counts the bytes each one has received (TCP_INFO);
+// the service tells the guard whenever a request head is complete. A
+// connection is shut down when, since its last complete head, it has sent more
+// than `headBytes`, or has been sending for longer than `headTime`. Answers
+// sent and idle keep-alive connections are never counted: only bytes received
+// after the last complete head are.
+class RequestHeadGuard {
+public:
+    struct Limits {
+        uint64_t headBytes = 64 * 1024;
+        std::chrono::milliseconds headTime{10000};
+        std::chrono::milliseconds period{10};
+    };
+
+    explicit RequestHeadGuard(Limits limits);
+    ~RequestHeadGuard();
+    RequestHeadGuard(const RequestHeadGuard&) = delete;
+    RequestHeadGuard& operator=(const RequestHeadGuard&) = delete;
+
+    // Starts watching the connections accepted on local `port`.
+    void watch(int port);
+    void stop();
+
+    // A request head from this peer is complete. Called on the worker that
+    // serves the connection, before the request is handled.
+    void noteRequestHead(const std::string& peerAddress, int peerPort);
+
+    // Connections shut down so far.
+    uint64_t cuts() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    using Peer = std::pair<std::string, int>;
+
+    struct HeadsSeen {
+        uint64_t count = 0;
+        Clock::time_point last;
+    };
+
+    struct Connection {
+        uint64_t inode = 0;   // tells a reused descriptor from the socket it was
+        bool served = false;  // a connection of the service, not another socket
+        Peer peer;
+        uint64_t headsSeen = 0;
+        uint64_t baseline = 0;  // bytes received up to the last complete head
+        bool pending = false;   // bytes have come since then
+        Clock::time_point pendingSince;
+        bool cut = false;
+    };
+
+    void run();
+    void scan();
+    bool identify(int fd, Connection* connection) const;
+    uint64_t headsFrom(const Peer& peer);
+    void forgetPeersGoneBefore(Clock::time_point moment);
+    static bool shutDown(int fd, const Connection& connection);
+
+    const Limits limits;
+    int port = -1;
+
+    mutable std::mutex mutex;
+    std::condition_variable stopping;
+    bool running = false;
+    std::map<Peer, HeadsSeen> heads;
+    uint64_t cutCount = 0;
+
+    std::map<int, Connection> connections;  // the watcher's own, by descriptor
+    bool trimAfterCut = false;
+    std::thread watcher;
+};
