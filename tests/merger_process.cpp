@@ -8,9 +8,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -25,6 +32,63 @@ Clock::time_point deadlineAfter(double seconds) {
     return Clock::now() +
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
+
+bool writeProcFile(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+}
+
+// A new network namespace holds only a loopback device, and that one down.
+bool bringLoopbackUp() {
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        return false;
+    }
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof(request.ifr_name), "lo");
+    bool up = ::ioctl(sock, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(sock, SIOCSIFFLAGS, &request) == 0;
+    ::close(sock);
+    return up;
+}
+
+bool enterPrivateNetwork() {
+    if (::unshare(CLONE_NEWNET) == 0) {
+        return bringLoopbackUp();
+    }
+    // Not root: a user namespace of our own grants the right to make one. The
+    // user keeps their own ids inside it, so the servers started from here
+    // run with the user's rights, as they would outside.
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        return false;
+    }
+    return writeProcFile("/proc/self/setgroups", "deny") &&
+           writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+           writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1") &&
+           bringLoopbackUp();
+}
+
+// Before main, while the process still has a single thread, as unshare needs.
+[[maybe_unused]] const bool kPrivateNetwork = [] {
+    if (enterPrivateNetwork()) {
+        return true;
+    }
+    if (portIsOpen(8080)) {
+        std::fprintf(stderr,
+                     "port 8080 is taken, and this machine gives the tests no network namespace "
+                     "of their own: stop the service on port 8080, or run the tests as root\n");
+        std::exit(1);
+    }
+    return false;
+}();
 
 }  // namespace
 
@@ -45,7 +109,8 @@ std::string mergerBinary() { return MERGER_BINARY; }
 
 MergerProcess::MergerProcess(const std::filesystem::path& workingDirectory,
                              std::vector<std::string> arguments, const std::string& binary)
-    : outputPath(workingDirectory / "merger-output.log") {
+    : outputPath(workingDirectory / "merger-output.log"),
+      errorsPath(workingDirectory / "merger-errors.log") {
     std::vector<std::string> argvStrings;
     argvStrings.push_back(binary);
     argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
@@ -56,6 +121,7 @@ MergerProcess::MergerProcess(const std::filesystem::path& workingDirectory,
     argv.push_back(nullptr);
     std::string directory = workingDirectory.string();
     std::string output = outputPath.string();
+    std::string errors = errorsPath.string();
 
     child = ::fork();
     if (child < 0) {
@@ -65,10 +131,12 @@ MergerProcess::MergerProcess(const std::filesystem::path& workingDirectory,
         // Dies with the test, however the test ends.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || ::chdir(directory.c_str()) != 0) {
+        int errorFd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || errorFd < 0 || ::chdir(directory.c_str()) != 0) {
             ::_exit(127);
         }
         ::dup2(fd, STDOUT_FILENO);
+        ::dup2(errorFd, STDERR_FILENO);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -115,9 +183,37 @@ void MergerProcess::stop() {
     }
 }
 
-std::string MergerProcess::output() const {
-    std::ifstream in(outputPath, std::ios::binary);
+namespace {
+
+std::string contentOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string contentWithLines(const std::filesystem::path& path, size_t lines, double seconds) {
+    auto deadline = deadlineAfter(seconds);
+    for (;;) {
+        std::string text = contentOf(path);
+        if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines ||
+            Clock::now() >= deadline) {
+            return text;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+std::string MergerProcess::output() const { return contentOf(outputPath); }
+
+std::string MergerProcess::errors() const { return contentOf(errorsPath); }
+
+std::string MergerProcess::outputWithLines(size_t lines, double seconds) const {
+    return contentWithLines(outputPath, lines, seconds);
+}
+
+std::string MergerProcess::errorsWithLines(size_t lines, double seconds) const {
+    return contentWithLines(errorsPath, lines, seconds);
 }
 
 long MergerProcess::statusKilobytes(const std::string& field) const {

@@ -17,8 +17,15 @@ constexpr bool kResidentSizeIsMeaningful = false;
 constexpr bool kResidentSizeIsMeaningful = true;
 #endif
 
+// Test processes that link this run in a network namespace of their own where
+// the machine allows one (as root, or through an unprivileged user
+// namespace), so port 8080 is theirs alone: a service the user runs on it is
+// neither met nor touched. Where none can be had and the port is taken, the
+// process stops at once with one line that says so.
+
 // The built merger (or another server binary), started as a real process in a
-// working directory, with its standard output captured to a file there.
+// working directory, with its standard output and standard error captured to
+// files there.
 class MergerProcess {
 public:
     MergerProcess(const std::filesystem::path& workingDirectory, std::vector<std::string> arguments,
@@ -35,6 +42,12 @@ public:
     void stop();
     pid_t pid() const { return child; }
     std::string output() const;
+    std::string errors() const;
+    // The output (or errors) once it holds at least `lines` lines, or as it is
+    // when `seconds` have passed: console lines are written by a thread of
+    // their own, just after the event they report.
+    std::string outputWithLines(size_t lines, double seconds = 10) const;
+    std::string errorsWithLines(size_t lines, double seconds = 10) const;
     // A kilobyte field of /proc/PID/status ("VmRSS", "VmHWM"), or -1.
     long statusKilobytes(const std::string& field) const;
     // Resident memory of the running process, in kilobytes.
@@ -43,6 +56,7 @@ public:
 private:
     pid_t child = -1;
     std::filesystem::path outputPath;
+    std::filesystem::path errorsPath;
     std::optional<int> status;
 };
 

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -71,7 +72,7 @@ TEST_F(Service, AnswersTheMergedTextAndWritesTheSideFile) {
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
     EXPECT_EQ(res->body, expected);
     EXPECT_EQ(readFile("merge.cpp"), expected);
-    EXPECT_EQ(server->output(), kStartLine + kSuccessLine);
+    EXPECT_EQ(server->outputWithLines(2), kStartLine + kSuccessLine);
 
     // Every request reads the tree again.
     writeFile("src/util.h", "U2\n");
@@ -85,13 +86,89 @@ TEST_F(Service, AnswersTheMergedTextAndWritesTheSideFile) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "");
     EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(expected.size()));
-    EXPECT_EQ(count(server->output(), kSuccessLine), 3u);
+    EXPECT_EQ(count(server->outputWithLines(4), kSuccessLine), 3u);
 
-    httplib::Headers range = {{"Range", "bytes=3-9"}};
-    res = c.Get("/code", range);
+}
+
+struct RangeCase {
+    std::string range;
+    int status;
+    std::string contentRange;  // empty: no such header
+    std::string body;
+};
+
+// Every answer is exactly the bytes its headers promise; a range the service
+// does not serve is refused before any merge runs.
+TEST_F(Service, AnswersEachByteRangeWithExactlyItsBytes) {
+    writeFile("e.c", "0123456789\n");
+    startOn("e.c");
+    const std::string text = banner("e.c") + "0123456789\n";
+    const size_t n = text.size();
+    const std::string size = std::to_string(n);
+    auto part = [&](size_t first, size_t last) {
+        return RangeCase{"", 206,
+                         "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + size,
+                         text.substr(first, last - first + 1)};
+    };
+    auto with = [](std::string range, RangeCase answer) {
+        answer.range = std::move(range);
+        return answer;
+    };
+    const RangeCase unsatisfiable{"", 416, "bytes */" + size, ""};
+    const RangeCase refused{"", 416, "", ""};
+    std::string manyRanges = "bytes=0-";
+    for (int i = 0; i < 499; ++i) {
+        manyRanges += ",0-";
+    }
+    const std::vector<RangeCase> cases = {
+        with("bytes=0-999", part(0, n - 1)),
+        with("bytes=3-9", part(3, 9)),
+        with("bytes=0-0", part(0, 0)),
+        with("bytes=" + std::to_string(n - 1) + "-", part(n - 1, n - 1)),
+        with("bytes=5-", part(5, n - 1)),
+        with("bytes=-5", part(n - 5, n - 1)),
+        with("bytes=-999999", part(0, n - 1)),
+        with("bytes=" + size + "-", unsatisfiable),
+        with("bytes=" + size + "-" + std::to_string(n + 5), unsatisfiable),
+        with("bytes=999999999-", unsatisfiable),
+        with("bytes=9223372036854775807-", unsatisfiable),
+        with("bytes=-0", unsatisfiable),
+        with("bytes=5-3", refused),
+        with("bytes=-", refused),
+        with("bytes=", refused),
+        with("bytes=0-5,7-9", refused),
+        with("bytes=0-5,", refused),
+        with(manyRanges, refused),
+        with("bytes= 0-5", refused),
+        with("bytes=x-5", refused),
+        with("items=0-5", refused),
+        with("bytes=99999999999999999999-", refused),
+    };
+    auto c = client();
+    size_t merges = 0;
+    for (const auto& expected : cases) {
+        for (bool head : {false, true}) {
+            httplib::Headers headers = {{"Range", expected.range}};
+            auto res = head ? c.Head("/code", headers) : c.Get("/code", headers);
+            const std::string what = (head ? "HEAD " : "GET ") + expected.range.substr(0, 40);
+            ASSERT_TRUE(res) << what;
+            EXPECT_EQ(res->status, expected.status) << what;
+            EXPECT_EQ(res->get_header_value("Content-Range"), expected.contentRange) << what;
+            EXPECT_EQ(res->get_header_value("Content-Length"),
+                      std::to_string(expected.body.size()))
+                << what;
+            EXPECT_EQ(res->body, head ? "" : expected.body) << what;
+            merges += expected.status == 206 || !expected.contentRange.empty() ? 1 : 0;
+        }
+    }
+    // A validator the service never gave cannot match: the whole text.
+    auto res = c.Get("/code", {{"Range", "bytes=0-3"}, {"If-Range", "\"v1\""}});
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 206);
-    EXPECT_EQ(res->body, banner("main.c").substr(3, 7));
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, text);
+    EXPECT_EQ(res->get_header_value("Accept-Ranges"), "bytes");
+    ++merges;
+    EXPECT_EQ(count(server->outputWithLines(1 + merges), kSuccessLine), merges);
 }
 
 TEST_F(Service, LeavesOtherPathsToTheLibrary) {
@@ -106,7 +183,7 @@ TEST_F(Service, LeavesOtherPathsToTheLibrary) {
     auto res = c.Post("/code", "", "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
-    EXPECT_EQ(server->output(), kStartLine);
+    EXPECT_EQ(server->outputWithLines(1), kStartLine);
     EXPECT_FALSE(std::filesystem::exists("merge.cpp"));
 }
 
@@ -118,14 +195,14 @@ TEST_F(Service, AnswersAMissingSourceWith500AndKeepsTheSideFile) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
     EXPECT_EQ(res->body, "");
-    EXPECT_EQ(server->output(), kStartLine + "Exception : Can't open file src/main.c\n");
+    EXPECT_EQ(server->outputWithLines(2), kStartLine + "Exception : Can't open file src/main.c\n");
 
     writeFile("src/main.c", "#include \"gone/x.h\"\n");
     res = c.Get("/code");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
     EXPECT_EQ(res->body, "");
-    EXPECT_EQ(count(server->output(), "Exception : Can't open file src/gone/x.h\n"), 1u);
+    EXPECT_EQ(count(server->outputWithLines(3), "Exception : Can't open file src/gone/x.h\n"), 1u);
     EXPECT_EQ(readFile("merge.cpp"), "an earlier text\n");
 
     std::string expected = writeExampleTree();
@@ -163,7 +240,7 @@ TEST_F(Service, ServesWhateverTheTreeHolds) {
     res = c.Get("/code");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
-    EXPECT_EQ(count(server->output(), "Exception : Can't open file ./loop\n"), 1u);
+    EXPECT_EQ(count(server->outputWithLines(3), "Exception : Can't open file ./loop\n"), 1u);
 
     res = c.Get("/code");
     ASSERT_TRUE(res);
@@ -218,8 +295,9 @@ TEST_F(Service, AnswersConcurrentRequestsWithWholeTexts) {
     EXPECT_EQ(good.load(), 80);
     EXPECT_EQ(readFile("merge.cpp"), expected);
     // Every console line whole.
-    EXPECT_EQ(server->output().size(), kStartLine.size() + 80 * kSuccessLine.size());
-    EXPECT_EQ(count(server->output(), kSuccessLine), 80u);
+    std::string output = server->outputWithLines(81);
+    EXPECT_EQ(output.size(), kStartLine.size() + 80 * kSuccessLine.size());
+    EXPECT_EQ(count(output, kSuccessLine), 80u);
 }
 
 struct Refusal {
@@ -228,7 +306,7 @@ struct Refusal {
     std::string expectedStatus;
 };
 
-TEST_F(Service, RefusesBodiesAndRangeListsWithoutBufferingThem) {
+TEST_F(Service, RefusesBodiesWithoutBufferingThem) {
     std::string text(1024 * 1024, 'r');
     for (size_t at = 79; at < text.size(); at += 80) {
         text[at] = '\n';
@@ -236,10 +314,6 @@ TEST_F(Service, RefusesBodiesAndRangeListsWithoutBufferingThem) {
     text.back() = '\n';
     writeFile("e.c", text);
     startOn("e.c");
-    std::string ranges = "bytes=0-";
-    for (int i = 0; i < 499; ++i) {
-        ranges += ",0-";
-    }
     const std::vector<Refusal> refusals = {
         {"GET with a length", "GET /code HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
          "413"},
@@ -252,7 +326,6 @@ TEST_F(Service, RefusesBodiesAndRangeListsWithoutBufferingThem) {
         {"POST without a length", "POST /other HTTP/1.1\r\nHost: x\r\n\r\n", "413"},
         {"PUT with a length", "PUT /code HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
          "413"},
-        {"500 ranges", "GET /code HTTP/1.1\r\nHost: x\r\nRange: " + ranges + "\r\n\r\n", "416"},
     };
     long before = server->residentKilobytes();
     for (const auto& refusal : refusals) {
@@ -284,7 +357,7 @@ TEST_F(Service, RefusesBodiesAndRangeListsWithoutBufferingThem) {
         EXPECT_LT(after - before, 20 * 1024)
             << "before " << before << " kB, after " << after << " kB";
     }
-    EXPECT_EQ(server->output(), kStartLine + kSuccessLine);
+    EXPECT_EQ(server->outputWithLines(2), kStartLine + kSuccessLine);
 }
 
 TEST_F(Service, IdleAndSlowConnectionsLeaveWorkersForOthers) {
@@ -354,6 +427,49 @@ TEST_F(Service, IdleAndSlowConnectionsLeaveWorkersForOthers) {
     EXPECT_LT(slowest, 2.0);
 }
 
+// With the library's backlog of 5, connections beyond it in a burst wait for
+// the client's SYN retry, which comes after a second.
+TEST_F(Service, AcceptsABurstOfConnectionsWithoutRetries) {
+    std::string expected = writeExampleTree();
+    startOn("src/main.c");
+    constexpr int kClients = 128;
+    const std::string request = "GET /code HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::vector<double> seconds(kClients, 0);
+    std::vector<std::string> replies(kClients);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            ++ready;
+            while (!go) {
+                std::this_thread::yield();
+            }
+            auto start = std::chrono::steady_clock::now();
+            replies[i] = rawExchange(request, 5).bytes;
+            seconds[i] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+    }
+    while (ready < kClients) {
+        std::this_thread::yield();
+    }
+    go = true;
+    for (auto& t : clients) {
+        t.join();
+    }
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(replies[i].substr(0, 12), "HTTP/1.1 200") << i;
+        EXPECT_TRUE(replies[i].size() > expected.size() &&
+                    replies[i].compare(replies[i].size() - expected.size(), expected.size(),
+                                       expected) == 0)
+            << i;
+    }
+    double slowest = *std::max_element(seconds.begin(), seconds.end());
+    std::printf("slowest of %d simultaneous connections: %.1f ms\n", kClients, slowest * 1000);
+    EXPECT_LT(slowest, 0.9) << "a connection waited for a SYN retry";
+}
+
 class CommandLine : public ::testing::Test {
 protected:
     ScratchDirectory scratch;
@@ -368,7 +484,9 @@ TEST_F(CommandLine, WantsExactlyOneArgument) {
     }
 }
 
-TEST_F(CommandLine, EndsWithStatus0WhenThePortIsTaken) {
+const std::string kPortTaken = "merger: cannot listen on 0.0.0.0:8080: Address already in use\n";
+
+TEST_F(CommandLine, SaysWhenThePortIsTakenAndEndsWithStatus0) {
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     int yes = 1;
     ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
@@ -382,6 +500,7 @@ TEST_F(CommandLine, EndsWithStatus0WhenThePortIsTaken) {
         MergerProcess merger(scratch.path(), {"e.c"});
         EXPECT_EQ(merger.waitForExit(), 0);
         EXPECT_EQ(merger.output(), kStartLine);
+        EXPECT_EQ(merger.errors(), kPortTaken);
     }
     ::close(holder);
 }
@@ -394,6 +513,7 @@ TEST_F(CommandLine, OneInstanceOwnsThePort) {
     MergerProcess second(scratch.path() / "b", {"e.c"});
     EXPECT_EQ(second.waitForExit(), 0);
     EXPECT_EQ(second.output(), kStartLine);
+    EXPECT_EQ(second.errors(), kPortTaken);
     for (int i = 0; i < 10; ++i) {
         httplib::Client c("127.0.0.1", 8080);
         auto res = c.Get("/code");

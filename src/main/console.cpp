@@ -11,9 +11,9 @@
 
 namespace {
 
-// What a blocked stream may keep queued: some ten thousand console lines.
+// What a blocked stream may keep queued: some two thousand console lines.
 // A single line is always taken when nothing is queued, whatever its length.
-constexpr size_t kBacklogBytes = 256 * 1024;
+constexpr size_t kBacklogBytes = 64 * 1024;
 
 bool writeAll(int fd, const std::string& bytes) {
     const char* cursor = bytes.data();

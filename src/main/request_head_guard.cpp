@@ -235,6 +235,11 @@ bool RequestHeadGuard::shutDown(int fd, const Connection& connection) {
     bool same = ::fstat(copy, &info) == 0 && info.st_ino == connection.inode &&
                 peerOf(copy, &peer.first, &peer.second) && peer == connection.peer;
     if (same) {
+        // The worker then reads the end of the stream and closes; with no
+        // linger that close resets the connection, so the client learns at
+        // once, instead of pushing into a window that never opens again.
+        linger abort{1, 0};
+        ::setsockopt(copy, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
         ::shutdown(copy, SHUT_RDWR);
     }
     ::close(copy);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "byte_range.hpp"
+#include "connection_workers.hpp"
 #include "console.hpp"
 #include "merge/merge.hpp"
 #include "request_head_guard.hpp"
@@ -133,10 +134,11 @@ void answerWithText(const httplib::Request& request, httplib::Response& response
                                   sliceOf(std::move(text), range.first, range.length));
 }
 
-// Every open connection holds a worker for as long as it stays open, idle
-// keep-alive connections and slow clients included; the library's default
-// pool of max(8, cores - 1) is taken by a handful of them.
-constexpr size_t kWorkerThreads = 256;
+// Each connection's thread, while it stays open. Slow and silent clients are
+// cut off within seconds, so this many are only ever reached by someone
+// opening connections by the thousand; those then wait their turn.
+constexpr size_t kMaxWorkerThreads = 4096;
+constexpr std::chrono::seconds kIdleWorkerLife{5};
 
 // Merged texts are allocated and freed on whichever worker serves the
 // request. A fixed threshold sends every buffer of a megabyte or more
@@ -159,7 +161,7 @@ void configureServer(httplib::Server& server) {
     ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     ::mallopt(M_ARENA_MAX, kArenas);
-    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    server.new_task_queue = [] { return new ConnectionWorkers(kMaxWorkerThreads, kIdleWorkerLife); };
     // The headers and the body leave in separate writes; with Nagle's
     // algorithm the body's last segment can wait for a delayed ACK (40 ms).
     server.set_tcp_nodelay(true);

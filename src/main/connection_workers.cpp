@@ -1,0 +1,62 @@
+#include "connection_workers.hpp"
+
+#include <system_error>
+#include <thread>
+
+ConnectionWorkers::ConnectionWorkers(size_t maxThreads, std::chrono::milliseconds idleTimeout)
+    : maxThreads(maxThreads), idleTimeout(idleTimeout) {}
+
+ConnectionWorkers::~ConnectionWorkers() { shutdown(); }
+
+void ConnectionWorkers::add(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mutex);
+    jobs.push_back(std::move(job));
+    if (idle >= jobs.size()) {
+        jobAdded.notify_one();
+        return;
+    }
+    if (threads < maxThreads) {
+        // Detached: a thread that ends when idle has no one to join it;
+        // shutdown waits for the count instead.
+        try {
+            std::thread([this] { work(); }).detach();
+            ++threads;
+        } catch (const std::system_error&) {
+            // Out of threads for now: the job waits for a running one.
+        }
+    }
+}
+
+void ConnectionWorkers::work() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        if (jobs.empty()) {
+            if (stopping) {
+                break;
+            }
+            ++idle;
+            bool woken = jobAdded.wait_for(lock, idleTimeout,
+                                           [this] { return !jobs.empty() || stopping; });
+            --idle;
+            if (!woken) {
+                break;
+            }
+            continue;
+        }
+        std::function<void()> job = std::move(jobs.front());
+        jobs.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+    }
+    --threads;
+    threadEnded.notify_all();
+}
+
+void ConnectionWorkers::shutdown() {
+    std::unique_lock<std::mutex> lock(mutex);
+    stopping = true;
+    jobAdded.notify_all();
+    threadEnded.wait(lock, [this] { return threads == 0; });
+}
