@@ -108,7 +108,8 @@ int connectLoopback(int port) {
 std::string mergerBinary() { return MERGER_BINARY; }
 
 MergerProcess::MergerProcess(const std::filesystem::path& workingDirectory,
-                             std::vector<std::string> arguments, const std::string& binary)
+                             std::vector<std::string> arguments, const std::string& binary,
+                             int standardOutput)
     : outputPath(workingDirectory / "merger-output.log"),
       errorsPath(workingDirectory / "merger-errors.log") {
     std::vector<std::string> argvStrings;
@@ -135,7 +136,7 @@ MergerProcess::MergerProcess(const std::filesystem::path& workingDirectory,
         if (fd < 0 || errorFd < 0 || ::chdir(directory.c_str()) != 0) {
             ::_exit(127);
         }
-        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(standardOutput >= 0 ? standardOutput : fd, STDOUT_FILENO);
         ::dup2(errorFd, STDERR_FILENO);
         ::execv(argv[0], argv.data());
         ::_exit(127);
@@ -225,6 +226,11 @@ long MergerProcess::statusKilobytes(const std::string& field) const {
         }
     }
     return -1;
+}
+
+void MergerProcess::resetPeakResident() const {
+    std::string path = "/proc/" + std::to_string(child) + "/clear_refs";
+    writeProcFile(path.c_str(), "5");
 }
 
 bool portIsOpen(int port) {

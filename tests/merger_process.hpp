@@ -28,8 +28,9 @@ constexpr bool kResidentSizeIsMeaningful = true;
 // files there.
 class MergerProcess {
 public:
+    // With `standardOutput` (a descriptor), the output goes there instead.
     MergerProcess(const std::filesystem::path& workingDirectory, std::vector<std::string> arguments,
-                  const std::string& binary = mergerBinary());
+                  const std::string& binary = mergerBinary(), int standardOutput = -1);
     ~MergerProcess();
     MergerProcess(const MergerProcess&) = delete;
     MergerProcess& operator=(const MergerProcess&) = delete;
@@ -50,6 +51,8 @@ public:
     std::string errorsWithLines(size_t lines, double seconds = 10) const;
     // A kilobyte field of /proc/PID/status ("VmRSS", "VmHWM"), or -1.
     long statusKilobytes(const std::string& field) const;
+    // Starts the peak resident size (VmHWM) afresh from the current size.
+    void resetPeakResident() const;
     // Resident memory of the running process, in kilobytes.
     long residentKilobytes() const { return statusKilobytes("VmRSS"); }
 

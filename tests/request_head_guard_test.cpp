@@ -1,0 +1,411 @@
+// End-to-end tests of what one client can cost the service: request heads
+// that never end or trickle in are cut off and their memory handed back,
+// while normal requests, slow readers and idle keep-alive connections go on,
+// and a standard output nobody reads holds up no answer.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "merger_process.hpp"
+#include "scratch.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Normal GET requests, one every 20 ms on a new connection, for as long as it
+// lives: their latencies and whether each got the whole text.
+class Prober {
+public:
+    explicit Prober(std::string expected) : expected(std::move(expected)) {
+        thread = std::thread([this] {
+            while (!stop) {
+                auto start = Clock::now();
+                httplib::Client client("127.0.0.1", 8080);
+                client.set_read_timeout(20, 0);
+                auto res = client.Get("/code");
+                double seconds = secondsSince(start);
+                std::lock_guard<std::mutex> lock(mutex);
+                latencies.push_back(seconds);
+                failures += res && res->status == 200 && res->body == this->expected ? 0 : 1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~Prober() { finish(); }
+
+    void finish() {
+        stop = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    double medianLatency() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return median(latencies);
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return latencies.size();
+    }
+    size_t failed() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return failures;
+    }
+
+private:
+    const std::string expected;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<double> latencies;
+    size_t failures = 0;
+    std::thread thread;
+};
+
+// Whether the server has closed or reset `sock`, without waiting.
+bool closedByServer(int sock) {
+    pollfd waiting{sock, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) <= 0) {
+        return false;
+    }
+    char byte;
+    return ::recv(sock, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+struct FloodResult {
+    int connections = 0;
+    int cut = 0;
+    double longestConnection = 0;  // seconds from connect to cut
+    size_t sent = 0;
+};
+
+// For `seconds`, sends `head` and then `filler` again and again, at
+// `bytesPerSecond` in all; whenever the server cuts the connection, starts
+// over on a new one, as a determined client would.
+FloodResult flood(const std::string& head, const std::string& filler, double bytesPerSecond,
+                  double seconds) {
+    FloodResult result;
+    auto start = Clock::now();
+    while (secondsSince(start) < seconds) {
+        int sock = connectLoopback();
+        if (sock < 0) {
+            break;
+        }
+        ++result.connections;
+        auto connected = Clock::now();
+        ::send(sock, head.data(), head.size(), MSG_NOSIGNAL);
+        bool cut = false;
+        while (!cut && secondsSince(start) < seconds) {
+            if (closedByServer(sock)) {
+                cut = true;
+                break;
+            }
+            if (static_cast<double>(result.sent) > bytesPerSecond * secondsSince(start)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            ssize_t n = ::send(sock, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                result.sent += static_cast<size_t>(n);
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd waiting{sock, POLLOUT, 0};
+                ::poll(&waiting, 1, 10);
+            } else {
+                cut = true;
+            }
+        }
+        if (cut) {
+            ++result.cut;
+            result.longestConnection = std::max(result.longestConnection, secondsSince(connected));
+        }
+        ::close(sock);
+    }
+    return result;
+}
+
+struct Flood {
+    const char* what;
+    std::string head;
+    std::string filler;
+    int connections;
+    double bytesPerSecond;  // per connection
+};
+
+class RequestHeadGuard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeFile("e.c", "int main() { return 0; }\n");
+        expected = banner("e.c") + "int main() { return 0; }\n";
+        server = std::make_unique<MergerProcess>(scratch.path(), std::vector<std::string>{"e.c"});
+        ASSERT_TRUE(server->waitUntilServing()) << server->errors();
+    }
+
+    ScratchDirectory scratch;
+    std::string expected;
+    std::unique_ptr<MergerProcess> server;
+};
+
+constexpr double kMegabyte = 1024 * 1024;
+
+TEST_F(RequestHeadGuard, CutsFloodedHeadsAndGivesTheirMemoryBack) {
+    std::string headerLines;
+    for (int i = 0; i < 8192; ++i) {
+        headerLines += "X: a\r\n";
+    }
+    const std::vector<Flood> floods = {
+        {"an endless header line", "GET /code HTTP/1.1\r\nHost: x\r\nX-Long: ",
+         std::string(64 * 1024, 'h'), 1, 100 * kMegabyte},
+        {"an endless request line", "GET /", std::string(64 * 1024, 'r'), 1, 100 * kMegabyte},
+        {"a flood of header lines", "GET /code HTTP/1.1\r\nHost: x\r\n", headerLines, 1,
+         100 * kMegabyte},
+        {"8 endless header lines at once", "GET /code HTTP/1.1\r\nHost: x\r\nX-Long: ",
+         std::string(64 * 1024, 'h'), 8, 25 * kMegabyte},
+    };
+    Prober prober(expected);
+    for (const auto& f : floods) {
+        const long before = server->residentKilobytes();
+        server->resetPeakResident();
+        std::vector<FloodResult> results(static_cast<size_t>(f.connections));
+        std::vector<std::thread> senders;
+        for (int i = 0; i < f.connections; ++i) {
+            senders.emplace_back([&, i] { results[i] = flood(f.head, f.filler, f.bytesPerSecond, 3); });
+        }
+        for (auto& sender : senders) {
+            sender.join();
+        }
+        const long peak = server->statusKilobytes("VmHWM");
+        // The worker of a cut connection frees what it held as it ends.
+        long after = server->residentKilobytes();
+        for (auto start = Clock::now(); after - before > 16 * 1024 && secondsSince(start) < 2;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            after = server->residentKilobytes();
+        }
+        for (const auto& result : results) {
+            std::printf("%s: %.0f MB in 3 s over %d connections, %d cut, the longest after %.3f s\n",
+                        f.what, static_cast<double>(result.sent) / kMegabyte, result.connections,
+                        result.cut, result.longestConnection);
+            // Every connection but the one the flood's end left open was cut.
+            EXPECT_GE(result.cut, result.connections - 1) << f.what;
+            EXPECT_GT(result.cut, 0) << f.what;
+            EXPECT_LT(result.longestConnection, 1.0) << f.what;
+        }
+        std::printf("%s: resident %ld kB before, peak %ld kB, %ld kB after\n", f.what, before, peak,
+                    after);
+        if (kResidentSizeIsMeaningful) {
+            EXPECT_LT(peak - before, 32 * 1024) << f.what;
+            EXPECT_LT(after - before, 16 * 1024) << f.what;
+        }
+    }
+    prober.finish();
+    std::printf("normal requests meanwhile: %zu, median %.1f ms\n", prober.count(),
+                prober.medianLatency() * 1000);
+    EXPECT_GT(prober.count(), 0u);
+    EXPECT_EQ(prober.failed(), 0u);
+    EXPECT_LT(prober.medianLatency(), 0.1);
+    EXPECT_TRUE(portIsOpen());
+}
+
+// Clients that send their request head a byte a second: the library's read
+// timeout never fires, since each byte comes within it.
+TEST_F(RequestHeadGuard, CutsTricklingHeadsInTime) {
+    constexpr int kClients = 300;
+    const std::string head = "GET /code HTTP/1.1\r\nHost: x\r\nUser-Agent: trickle\r\n\r\n";
+    std::vector<int> socks;
+    for (int i = 0; i < kClients; ++i) {
+        int sock = connectLoopback();
+        ASSERT_GE(sock, 0);
+        socks.push_back(sock);
+    }
+    Prober prober(expected);
+    std::vector<double> cutAfter(kClients, -1);
+    auto start = Clock::now();
+    for (size_t sent = 0; secondsSince(start) < 17 && sent < head.size(); ++sent) {
+        for (int i = 0; i < kClients; ++i) {
+            if (cutAfter[i] < 0 &&
+                (closedByServer(socks[i]) ||
+                 ::send(socks[i], head.data() + sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1)) {
+                cutAfter[i] = secondsSince(start);
+            }
+        }
+        if (std::count(cutAfter.begin(), cutAfter.end(), -1.0) == 0) {
+            break;
+        }
+        // A second between bytes, looking for cuts every 100 ms meanwhile.
+        for (int tick = 0; tick < 10; ++tick) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < kClients; ++i) {
+                if (cutAfter[i] < 0 && closedByServer(socks[i])) {
+                    cutAfter[i] = secondsSince(start);
+                }
+            }
+        }
+    }
+    prober.finish();
+    for (int sock : socks) {
+        ::close(sock);
+    }
+    double first = *std::min_element(cutAfter.begin(), cutAfter.end());
+    double last = *std::max_element(cutAfter.begin(), cutAfter.end());
+    std::printf("%d trickling clients: first cut after %.1f s, last after %.1f s; "
+                "%zu normal requests meanwhile, median %.1f ms\n",
+                kClients, first, last, prober.count(), prober.medianLatency() * 1000);
+    EXPECT_GE(first, 9.0) << "a head still within its deadline was cut";
+    EXPECT_LE(last, 16.0);
+    EXPECT_EQ(std::count(cutAfter.begin(), cutAfter.end(), -1.0), 0);
+    EXPECT_EQ(prober.failed(), 0u);
+    EXPECT_LT(prober.medianLatency(), 0.1);
+}
+
+TEST_F(RequestHeadGuard, LeavesSlowReadersAndKeptConnectionsAlone) {
+    std::string big;
+    for (int i = 0; big.size() < 8 * 1024 * 1024; ++i) {
+        big += "int value" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    }
+    writeFile("big.c", big);
+    writeFile("e.c", "#include \"big.c\"\n");
+    const std::string text = banner("e.c") + banner("big.c") + big;
+
+    // Reads its 8 MB answer at 2 MB/s, for four seconds.
+    std::thread slowReader([&] {
+        int sock = connectLoopback();
+        std::string request = "GET /code HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string reply;
+        char buffer[64 * 1024];
+        auto start = Clock::now();
+        for (;;) {
+            ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                break;
+            }
+            reply.append(buffer, static_cast<size_t>(n));
+            while (static_cast<double>(reply.size()) > 2 * kMegabyte * secondsSince(start)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        ::close(sock);
+        EXPECT_TRUE(reply.size() >= text.size() &&
+                    reply.compare(reply.size() - text.size(), text.size(), text) == 0)
+            << "slow reader got " << reply.size() << " bytes";
+    });
+    // One keep-alive connection: a request every 3 s for 12 s, each of its
+    // heads sent over 2 s, longer than the guard's deadline in all.
+    int sock = connectLoopback();
+    ASSERT_GE(sock, 0);
+    const std::string head = "GET /code HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int round = 0; round < 4; ++round) {
+        for (size_t at = 0; at < head.size(); at += 8) {
+            ::send(sock, head.data() + at, std::min<size_t>(8, head.size() - at), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        // The answer's head, then its body, which is the text.
+        std::string reply;
+        char buffer[64 * 1024];
+        while (reply.find("\r\n\r\n") == std::string::npos ||
+               reply.size() < reply.find("\r\n\r\n") + 4 + text.size()) {
+            ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
+            ASSERT_GT(n, 0) << "round " << round << ": the connection was cut";
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << round;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ::close(sock);
+    slowReader.join();
+}
+
+TEST(Console, ABlockedStandardOutputHoldsUpNoAnswer) {
+    ScratchDirectory scratch;
+    writeFile("e.c", "x\n");
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    ::fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
+    MergerProcess server(scratch.path(), {"e.c"}, mergerBinary(), pipeEnds[1]);
+    ::close(pipeEnds[1]);
+    ASSERT_TRUE(server.waitUntilServing()) << server.errors();
+
+    // Nobody reads the pipe: it is full after some 150 lines, the backlog
+    // after some 2,600 more.
+    constexpr int kRequests = 4000;
+    std::vector<double> latencies;
+    std::mutex mutex;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&] {
+            httplib::Client client("127.0.0.1", 8080);
+            client.set_read_timeout(20, 0);
+            for (int i = 0; i < kRequests / 8; ++i) {
+                auto start = Clock::now();
+                auto res = client.Get("/code");
+                double seconds = secondsSince(start);
+                EXPECT_TRUE(res && res->status == 200);
+                std::lock_guard<std::mutex> lock(mutex);
+                latencies.push_back(seconds);
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    std::printf("%d requests with standard output blocked: median %.2f ms, slowest %.1f ms\n",
+                kRequests, median(latencies) * 1000,
+                *std::max_element(latencies.begin(), latencies.end()) * 1000);
+    EXPECT_LT(median(latencies), 0.1);
+    EXPECT_LT(*std::max_element(latencies.begin(), latencies.end()), 2.0);
+
+    // Once read, the output is whole lines in order; what did not fit is
+    // counted on standard error.
+    std::string output;
+    char buffer[65536];
+    for (;;) {
+        pollfd waiting{pipeEnds[0], POLLIN, 0};
+        if (::poll(&waiting, 1, 1000) <= 0) {
+            break;
+        }
+        ssize_t n = ::read(pipeEnds[0], buffer, sizeof(buffer));
+        if (n <= 0) {
+            break;
+        }
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipeEnds[0]);
+    const std::string start = "Merger starter successfully\n";
+    const std::string success = "Code merged successfully\n";
+    ASSERT_EQ(output.compare(0, start.size(), start), 0);
+    ASSERT_EQ((output.size() - start.size()) % success.size(), 0u);
+    size_t written = (output.size() - start.size()) / success.size();
+    for (size_t i = 0; i < written; ++i) {
+        ASSERT_EQ(output.compare(start.size() + i * success.size(), success.size(), success), 0);
+    }
+    EXPECT_LT(written, static_cast<size_t>(kRequests));
+    EXPECT_EQ(server.errorsWithLines(1), "merger: " + std::to_string(kRequests - written) +
+                                             " lines of standard output were dropped while it "
+                                             "was blocked\n");
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// End-to-end tests of merge.cpp, the side file: always one whole merged text,
+// whatever readers, kills, full disks or odd files at its name do.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "merger_process.hpp"
+#include "scratch.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kStartLine = "Merger starter successfully\n";
+const std::string kSuccessLine = "Code merged successfully\n";
+
+// `megabytes` of numbered lines, tagged so that texts of two versions differ
+// from their first line on.
+std::string bulk(const std::string& tag, size_t megabytes) {
+    std::string text;
+    text.reserve(megabytes * 1024 * 1024 + 100);
+    for (size_t i = 0; text.size() < megabytes * 1024 * 1024; ++i) {
+        text += tag + " line " + std::to_string(i) + " of the bulk of this version\n";
+    }
+    return text;
+}
+
+// Replaces a source file in one step, as an editor saving it would.
+void publish(const fs::path& path, const std::string& text) {
+    fs::path temporary = path.string() + ".new";
+    writeFile(temporary, text);
+    fs::rename(temporary, path);
+}
+
+httplib::Result fetch(const std::string& path = "/code") {
+    httplib::Client client("127.0.0.1", 8080);
+    client.set_read_timeout(30, 0);
+    return client.Get(path);
+}
+
+// Names in `directory` that a replacement of merge.cpp left behind.
+std::vector<fs::path> leftovers(const fs::path& directory) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        if (entry.path().filename().string().rfind(".merge.cpp", 0) == 0) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+TEST(SideFile, ReadersNeverSeeATornFile) {
+    ScratchDirectory scratch;
+    const std::vector<std::string> versions = {bulk("small", 1), bulk("large", 6),
+                                               bulk("medium", 3)};
+    writeFile("main.c", "#include \"part.h\"\nint main();\n");
+    publish("part.h", versions[0]);
+    writeFile("merge.cpp", "the text before\n");
+    MergerProcess server(scratch.path(), {"main.c"});
+    ASSERT_TRUE(server.waitUntilServing()) << server.errors();
+
+    std::atomic<bool> stop{false};
+    std::mutex answeredMutex;
+    std::set<size_t> answered = {std::hash<std::string>{}("the text before\n")};
+    std::vector<size_t> reads;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                auto res = fetch();
+                ASSERT_TRUE(res && res->status == 200);
+                std::lock_guard<std::mutex> lock(answeredMutex);
+                answered.insert(std::hash<std::string>{}(res->body));
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (size_t v = 1; !stop; ++v) {
+            publish("part.h", versions[v % versions.size()]);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::thread reader([&] {
+        while (!stop) {
+            reads.push_back(std::hash<std::string>{}(readFile("merge.cpp")));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    stop = true;
+    reader.join();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    size_t torn = 0;
+    for (size_t read : reads) {
+        torn += answered.count(read) == 0 ? 1 : 0;
+    }
+    std::printf("%zu reads of merge.cpp beside %zu different answers\n", reads.size(),
+                answered.size());
+    EXPECT_GT(reads.size(), 200u);
+    EXPECT_GT(answered.size(), 3u);
+    EXPECT_EQ(torn, 0u) << "reads that match no answered text";
+    EXPECT_TRUE(leftovers(scratch.path()).empty());
+}
+
+// Whether a kill, at any moment of a merge, leaves merge.cpp (and whatever
+// else carries its name) as one whole text.
+TEST(SideFile, AKillAtAnyMomentLeavesAWholeFile) {
+    ScratchDirectory scratch;
+    const std::string source = bulk("killed", 35);
+    writeFile("big.c", source);
+    const std::string merged = banner("big.c") + source;
+    const std::string previous = "the previous text\n";
+    std::mt19937 random(11);
+    for (int trial = 0; trial < 10; ++trial) {
+        writeFile("merge.cpp", previous);
+        int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, scratch.path().c_str(),
+                                      IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB),
+                  0);
+        MergerProcess server(scratch.path(), {"big.c"});
+        ASSERT_TRUE(server.waitUntilServing()) << server.errors();
+        std::thread request([] { fetch(); });
+        if (trial % 2 == 0) {
+            // The moment anything under the directory changes, bar the logs.
+            char events[4096];
+            for (bool seen = false; !seen;) {
+                ssize_t got = ::read(watch, events, sizeof(events));
+                ASSERT_GT(got, 0);
+                for (char* at = events; at < events + got;) {
+                    auto* event = reinterpret_cast<inotify_event*>(at);
+                    std::string name = event->len > 0 ? event->name : "";
+                    seen = seen || name.rfind("merger-", 0) != 0;
+                    at += sizeof(inotify_event) + event->len;
+                }
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+        }
+        ::kill(server.pid(), SIGKILL);
+        server.waitForExit();
+        request.join();
+        ::close(watch);
+
+        std::string side = readFile("merge.cpp");
+        EXPECT_TRUE(side == previous || side == merged)
+            << "trial " << trial << ": " << side.size() << " bytes";
+        // Only an unnamed file is ever written; it is named once it is whole.
+        for (const auto& leftover : leftovers(scratch.path())) {
+            EXPECT_EQ(readFile(leftover).size(), merged.size()) << leftover;
+            fs::remove(leftover);
+        }
+    }
+}
+
+// As root, a small file system of the test's own, in a mount namespace that
+// no one else sees.
+TEST(SideFile, AFullFileSystemKeepsTheOldTextAndSaysSo) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "needs root to mount a small file system";
+    }
+    ScratchDirectory scratch;
+    const std::string source = bulk("full", 2);
+    writeFile("e.c", source);
+    fs::create_directory("small");
+    ASSERT_EQ(::mount("tmpfs", "small", "tmpfs", 0, "size=1m"), 0);
+    struct Unmount {
+        ~Unmount() { ::umount2("small", MNT_DETACH); }
+    } unmount;
+    writeFile("small/merge.cpp", "the old text\n");
+
+    MergerProcess server(scratch.path() / "small", {(scratch.path() / "e.c").string()});
+    ASSERT_TRUE(server.waitUntilServing()) << server.errors();
+    auto res = fetch();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, banner("e.c") + source);
+    EXPECT_EQ(server.outputWithLines(2), kStartLine + kSuccessLine);
+    EXPECT_EQ(server.errorsWithLines(1),
+              "merger: cannot write merge.cpp: No space left on device\n");
+    EXPECT_EQ(readFile("small/merge.cpp"), "the old text\n");
+    EXPECT_TRUE(leftovers("small").empty());
+}
+
+struct AtMergeCpp {
+    const char* what;
+    std::function<void()> setUp;
+    std::string said;                  // the line on standard error, if any
+    std::function<void()> checkAfter;  // what stands at merge.cpp afterwards
+};
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+TEST(SideFile, WhatStandsAtMergeCppIsRespected) {
+    ScratchDirectory scratch;
+    writeFile("work/e.c", "int x;\n");
+    const std::string merged = banner("e.c") + "int x;\n";
+    const bool root = ::geteuid() == 0;
+    const mode_t umask = ::umask(022);
+    ::umask(umask);
+    const fs::path work = scratch.path() / "work";
+    const fs::path side = work / "merge.cpp";
+    const std::string cannot = "merger: cannot write merge.cpp: ";
+
+    const std::vector<AtMergeCpp> cases = {
+        {"nothing", [] {}, "",
+         [&] {
+             EXPECT_EQ(readFile(side), merged);
+             EXPECT_EQ(modeOf(side), 0666 & ~umask);
+         }},
+        {"a file with its own mode",
+         [&] {
+             writeFile(side, "old\n");
+             fs::permissions(side, static_cast<fs::perms>(0640));
+         },
+         "",
+         [&] {
+             EXPECT_EQ(readFile(side), merged);
+             EXPECT_EQ(modeOf(side), 0640u);
+         }},
+        {"a directory", [&] { fs::create_directory(side); }, cannot + "Is a directory\n",
+         [&] { EXPECT_TRUE(fs::is_directory(side)); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(side.c_str(), 0644), 0); },
+         cannot + "not a regular file\n",
+         [&] { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(side))); }},
+        {"a link to a file",
+         [&] {
+             writeFile(scratch.path() / "kept/real.cpp", "old\n");
+             fs::permissions(scratch.path() / "kept/real.cpp", static_cast<fs::perms>(0600));
+             fs::create_symlink("../kept/real.cpp", side);
+         },
+         "",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(side));
+             EXPECT_EQ(readFile(scratch.path() / "kept/real.cpp"), merged);
+             EXPECT_EQ(modeOf(scratch.path() / "kept/real.cpp"), 0600u);
+             EXPECT_TRUE(leftovers(scratch.path() / "kept").empty());
+         }},
+        {"a link to a file yet to be made",
+         [&] { fs::create_symlink(scratch.path() / "made.cpp", side); }, "",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(side));
+             EXPECT_EQ(readFile(scratch.path() / "made.cpp"), merged);
+         }},
+        {"a link into a missing folder", [&] { fs::create_symlink("missing/x.cpp", side); },
+         cannot + "No such file or directory\n", [&] { EXPECT_TRUE(fs::is_symlink(side)); }},
+        {"a read-only file",
+         [&] {
+             writeFile(side, "old\n");
+             fs::permissions(side, static_cast<fs::perms>(0444));
+         },
+         root ? "" : cannot + "Permission denied\n",
+         [&] {
+             EXPECT_EQ(readFile(side), root ? merged : "old\n");
+             EXPECT_EQ(modeOf(side), 0444u);
+         }},
+        {"a read-only folder",
+         [&] { fs::permissions(work, static_cast<fs::perms>(0555)); },
+         root ? "" : cannot + "Permission denied\n",
+         [&] {
+             fs::permissions(work, static_cast<fs::perms>(0755));
+             EXPECT_EQ(fs::exists(side), root);
+         }},
+    };
+
+    MergerProcess server(work, {"e.c"});
+    ASSERT_TRUE(server.waitUntilServing()) << server.errors();
+    std::string said;
+    for (const auto& c : cases) {
+        c.setUp();
+        // Twice: a second request must not be held up by the first.
+        for (int i = 0; i < 2; ++i) {
+            auto res = fetch();
+            ASSERT_TRUE(res) << c.what;
+            EXPECT_EQ(res->status, 200) << c.what;
+            EXPECT_EQ(res->body, merged) << c.what;
+            said += c.said;
+        }
+        size_t lines = static_cast<size_t>(std::count(said.begin(), said.end(), '\n'));
+        EXPECT_EQ(server.errorsWithLines(lines, c.said.empty() ? 0.2 : 10), said) << c.what;
+        c.checkAfter();
+        EXPECT_TRUE(leftovers(work).empty()) << c.what;
+        fs::permissions(work, static_cast<fs::perms>(0755));
+        fs::remove_all(side);
+    }
+}
+
+}  // namespace
