@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,8 +13,18 @@
 
 #include "File/File.hpp"
 
+// In the working directory, and removed when the fuzzer ends.
+const std::string& inputPath() {
+    static const std::string path = [] {
+        std::string name = "merger-fuzz-lines-" + std::to_string(::getpid());
+        std::atexit([] { std::remove(inputPath().c_str()); });
+        return name;
+    }();
+    return path;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string path = "/tmp/merger-fuzz-lines-" + std::to_string(::getpid());
+    const std::string& path = inputPath();
     std::string bytes(reinterpret_cast<const char*>(data), size);
     {
         FILE* out = std::fopen(path.c_str(), "wb");

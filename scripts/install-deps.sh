@@ -1,10 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages named on the command line that are missing,
-# with sudo when not run as root.
+# Installs the Debian packages that a task needs and the machine lacks, with
+# sudo when not run as root. Works on Debian 12 and Debian 13.
+#   scripts/install-deps.sh run     build and run the service
+#   scripts/install-deps.sh quick   also build and run the release tests
+#   scripts/install-deps.sh test    also the sanitizer builds and the fuzzers
 set -euo pipefail
 
+packages=(g++ make cmake pkg-config libcpp-httplib-dev libssl-dev)
+case "${1:-}" in
+    run) ;;
+    quick) packages+=(libgtest-dev libbenchmark-dev) ;;
+    # clang's sanitizer runtimes are packaged per clang version;
+    # libclang-rt-dev follows the release's default clang.
+    test) packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-dev) ;;
+    *)
+        echo "usage: $0 run|quick|test" >&2
+        exit 1
+        ;;
+esac
+
 missing=()
-for package in "$@"; do
+for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
         missing+=("$package")
     fi

@@ -9,7 +9,7 @@ if [ $# -ne 1 ]; then
     exit 1
 fi
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$repo/scripts/install-deps.sh" g++ make cmake pkg-config libcpp-httplib-dev
+"$repo/scripts/install-deps.sh" run
 cmake -S "$repo" -B "$repo/build/service" -DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_TESTS=OFF >/dev/null
 cmake --build "$repo/build/service" --target merger -j "$(nproc)"
 exec "$repo/build/service/merger" "$1"

@@ -4,14 +4,30 @@
 # then each fuzzer for a bounded time. Any failure or sanitizer report fails.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the release build only
+# Nothing is written outside build/ but the tests' temporary directories,
+# which they remove.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
+quick=false
+[ "${1:-}" = "--quick" ] && quick=true
 
-"$repo/scripts/install-deps.sh" g++ make cmake pkg-config libcpp-httplib-dev libgtest-dev \
-    libbenchmark-dev clang libclang-rt-14-dev
+if $quick; then
+    "$repo/scripts/install-deps.sh" quick
+else
+    "$repo/scripts/install-deps.sh" test
+fi
+
+# The end-to-end tests start servers on port 8080, each test in a network
+# namespace of its own. Without one, a service already on the port would
+# answer in their place.
+if ! unshare --net true 2>/dev/null && ! unshare --user --net true 2>/dev/null &&
+    (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
+    echo "port 8080 is taken, and this machine gives the tests no network namespace of their own: stop the service on port 8080, or run the tests as root" >&2
+    exit 1
+fi
 
 passed=0
 skipped=0
@@ -26,7 +42,7 @@ run_suite() {
     cmake -S "$repo" -B "$dir" "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
     echo "=== $name tests"
-    # Tests that need port 8080 hold a resource lock, so -j stays safe.
+    # Tests that measure latency or memory run on their own (RUN_SERIAL).
     (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs") | tee "$summary"
     # set -o pipefail has already stopped the script if any test failed.
     local ran
@@ -38,7 +54,7 @@ run_suite() {
 }
 
 run_suite release -DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_TESTS=ON -DMERGER_BUILD_BENCH=ON
-if [ "${1:-}" = "--quick" ]; then
+if $quick; then
     echo "tests: $passed passed, 0 failed, $skipped skipped"
     exit 0
 fi
@@ -55,13 +71,14 @@ cmake -S "$repo" -B "$fuzz_dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=
     -DMERGER_BUILD_TESTS=OFF -DMERGER_BUILD_FUZZ=ON >/dev/null
 cmake --build "$fuzz_dir" -j "$jobs" --target fuzz_directive fuzz_lines
 # The directive fuzzer compares against std::regex, which recurses per byte:
-# its inputs stay short.
+# its inputs stay short. The fuzzers run in the build directory, where they
+# keep their corpora and any crash they find.
 for target in directive:64 lines:4096; do
     name=${target%%:*}
     corpus="$fuzz_dir/corpus-$name"
     mkdir -p "$corpus"
-    "$fuzz_dir/fuzz/fuzz_$name" -max_total_time="$fuzz_seconds" -max_len="${target##*:}" \
-        "$corpus" "$repo/fuzz/seeds/$name"
+    (cd "$fuzz_dir" && "$fuzz_dir/fuzz/fuzz_$name" -max_total_time="$fuzz_seconds" \
+        -max_len="${target##*:}" "$corpus" "$repo/fuzz/seeds/$name")
     passed=$((passed + 1))
 done
 echo "tests: $passed passed, 0 failed, $skipped skipped"
