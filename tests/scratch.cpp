@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 ScratchDirectory::ScratchDirectory() : previous(std::filesystem::current_path()) {
@@ -35,7 +34,12 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    char buffer[1 << 16];
+    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
+        bytes.append(buffer, static_cast<size_t>(in.gcount()));
+    }
+    return bytes;
 }
 
 std::string banner(const std::string& name) { return "/** vantrel -> " + name + " **/\n\n"; }

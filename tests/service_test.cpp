@@ -58,6 +58,12 @@ protected:
         return c;
     }
 
+    void TearDown() override {
+        if (HasFailure() && server) {
+            std::printf("merger's standard error:\n%s\n", server->errors().substr(0, 4000).c_str());
+        }
+    }
+
     ScratchDirectory scratch;
     std::unique_ptr<MergerProcess> server;
 };

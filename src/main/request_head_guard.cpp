@@ -1,6 +1,7 @@
 #include "request_head_guard.hpp"
 
 #include <cstdlib>
+#include <set>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -128,7 +129,7 @@ void RequestHeadGuard::scan() {
         return;
     }
     const Clock::time_point now = Clock::now();
-    std::map<int, Connection> seen;
+    ++generation;
     while (dirent* entry = ::readdir(directory)) {
         char* end = nullptr;
         long number = std::strtol(entry->d_name, &end, 10);
@@ -140,45 +141,30 @@ void RequestHeadGuard::scan() {
         if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
             continue;
         }
-        Connection connection;
-        auto known = connections.find(fd);
-        if (known != connections.end() && known->second.inode == info.st_ino) {
-            connection = known->second;
-        } else {
+        Connection& connection = connections[fd];
+        if (connection.generation == 0 || connection.inode != info.st_ino) {
+            if (connection.cut) {
+                trimAfterCut = true;
+            }
+            connection = Connection{};
             connection.inode = info.st_ino;
             connection.served = identify(fd, &connection);
         }
-        uint64_t received = 0;
-        if (connection.served && !connection.cut && bytesReceived(fd, &received)) {
-            uint64_t count = headsFrom(connection.peer);
-            if (count != connection.headsSeen) {
-                connection.headsSeen = count;
-                connection.baseline = received;
-                connection.pending = false;
-            }
-            if (received > connection.baseline && !connection.pending) {
-                connection.pending = true;
-                connection.pendingSince = now;
-            }
-            bool overBudget = received - connection.baseline > limits.headBytes;
-            bool overTime = connection.pending && now - connection.pendingSince > limits.headTime;
-            if ((overBudget || overTime) && shutDown(fd, connection)) {
-                connection.cut = true;
-                std::lock_guard<std::mutex> lock(mutex);
-                ++cutCount;
-            }
+        connection.generation = generation;
+        if (connection.served && !connection.cut) {
+            check(fd, &connection, now);
         }
-        seen.emplace(fd, connection);
     }
     ::closedir(directory);
 
-    for (const auto& [fd, before] : connections) {
-        auto now = seen.find(fd);
-        if (before.cut && (now == seen.end() || now->second.inode != before.inode)) {
-            trimAfterCut = true;
+    for (auto it = connections.begin(); it != connections.end();) {
+        if (it->second.generation == generation) {
+            ++it;
+            continue;
         }
+        trimAfterCut = trimAfterCut || it->second.cut;
+        it = connections.erase(it);
     }
-    connections.swap(seen);
     // What the worker of a cut connection buffered (a flood of header lines
     // is many small blocks) is free once the connection is gone; hand it back
     // to the system instead of leaving it spread over the arenas.
@@ -186,7 +172,34 @@ void RequestHeadGuard::scan() {
         trimAfterCut = false;
         ::malloc_trim(0);
     }
-    forgetPeersGoneBefore(now - kForgetPeersAfter);
+    if (now - lastForget > kForgetPeersAfter) {
+        lastForget = now;
+        forgetPeersGoneBefore(now - kForgetPeersAfter);
+    }
+}
+
+void RequestHeadGuard::check(int fd, Connection* connection, Clock::time_point now) {
+    uint64_t received = 0;
+    if (!bytesReceived(fd, &received)) {
+        return;
+    }
+    uint64_t count = headsFrom(connection->peer);
+    if (count != connection->headsSeen) {
+        connection->headsSeen = count;
+        connection->baseline = received;
+        connection->pending = false;
+    }
+    if (received > connection->baseline && !connection->pending) {
+        connection->pending = true;
+        connection->pendingSince = now;
+    }
+    bool overBudget = received - connection->baseline > limits.headBytes;
+    bool overTime = connection->pending && now - connection->pendingSince > limits.headTime;
+    if ((overBudget || overTime) && shutDown(fd, *connection)) {
+        connection->cut = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        ++cutCount;
+    }
 }
 
 bool RequestHeadGuard::identify(int fd, Connection* connection) const {
@@ -206,10 +219,10 @@ uint64_t RequestHeadGuard::headsFrom(const Peer& peer) {
 }
 
 void RequestHeadGuard::forgetPeersGoneBefore(Clock::time_point moment) {
-    std::map<Peer, bool> alive;
+    std::set<Peer> alive;
     for (const auto& entry : connections) {
         if (entry.second.served) {
-            alive[entry.second.peer] = true;
+            alive.insert(entry.second.peer);
         }
     }
     std::lock_guard<std::mutex> lock(mutex);

@@ -64,10 +64,12 @@ private:
         bool pending = false;   // bytes have come since then
         Clock::time_point pendingSince;
         bool cut = false;
+        uint64_t generation = 0;  // the last scan that saw it
     };
 
     void run();
     void scan();
+    void check(int fd, Connection* connection, Clock::time_point now);
     bool identify(int fd, Connection* connection) const;
     uint64_t headsFrom(const Peer& peer);
     void forgetPeersGoneBefore(Clock::time_point moment);
@@ -82,7 +84,10 @@ private:
     std::map<Peer, HeadsSeen> heads;
     uint64_t cutCount = 0;
 
-    std::map<int, Connection> connections;  // the watcher's own, by descriptor
+    // The watcher's own.
+    std::map<int, Connection> connections;  // by descriptor
+    uint64_t generation = 0;
     bool trimAfterCut = false;
+    Clock::time_point lastForget;
     std::thread watcher;
 };
