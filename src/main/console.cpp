@@ -1,6 +1,5 @@
 #include "console.hpp"
 
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,28 +8,13 @@
 
 #include <unistd.h>
 
+#include "File/write_all.hpp"
+
 namespace {
 
 // What a blocked stream may keep queued: some two thousand console lines.
 // A single line is always taken when nothing is queued, whatever its length.
 constexpr size_t kBacklogBytes = 64 * 1024;
-
-bool writeAll(int fd, const std::string& bytes) {
-    const char* cursor = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, cursor, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        cursor += written;
-        left -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 class ConsoleStream {
 public:

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "File/write_all.hpp"
+
 namespace {
 
 // As many links as the kernel follows in one lookup.
@@ -55,23 +57,6 @@ std::optional<std::string> followLinks(std::string path, std::string* failure) {
     }
     *failure = reasonOf(ELOOP);
     return std::nullopt;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    const char* cursor = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, cursor, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0) {
-            return false;
-        }
-        cursor += written;
-        left -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // A hidden name beside the target, unique to this writer: the process id and
