@@ -16,9 +16,9 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -71,8 +71,10 @@ bool enterPrivateNetwork() {
         return false;
     }
     return writeProcFile("/proc/self/setgroups", "deny") &&
-           writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
-           writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1") &&
+           writeProcFile("/proc/self/uid_map",
+                         std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+           writeProcFile("/proc/self/gid_map",
+                         std::to_string(gid) + " " + std::to_string(gid) + " 1") &&
            bringLoopbackUp();
 }
 

@@ -193,7 +193,8 @@ TEST_F(RequestHeadGuard, CutsFloodedHeadsAndGivesTheirMemoryBack) {
         std::vector<FloodResult> results(static_cast<size_t>(f.connections));
         std::vector<std::thread> senders;
         for (int i = 0; i < f.connections; ++i) {
-            senders.emplace_back([&, i] { results[i] = flood(f.head, f.filler, f.bytesPerSecond, 3); });
+            senders.emplace_back(
+                [&, i] { results[i] = flood(f.head, f.filler, f.bytesPerSecond, 3); });
         }
         for (auto& sender : senders) {
             sender.join();
@@ -206,9 +207,10 @@ TEST_F(RequestHeadGuard, CutsFloodedHeadsAndGivesTheirMemoryBack) {
             after = server->residentKilobytes();
         }
         for (const auto& result : results) {
-            std::printf("%s: %.0f MB in 3 s over %d connections, %d cut, the longest after %.3f s\n",
-                        f.what, static_cast<double>(result.sent) / kMegabyte, result.connections,
-                        result.cut, result.longestConnection);
+            std::printf(
+                "%s: %.0f MB in 3 s over %d connections, %d cut, the longest after %.3f s\n",
+                f.what, static_cast<double>(result.sent) / kMegabyte, result.connections,
+                result.cut, result.longestConnection);
             // Every connection but the one the flood's end left open was cut.
             EXPECT_GE(result.cut, result.connections - 1) << f.what;
             EXPECT_GT(result.cut, 0) << f.what;
@@ -271,9 +273,10 @@ TEST_F(RequestHeadGuard, CutsTricklingHeadsInTime) {
     }
     double first = *std::min_element(cutAfter.begin(), cutAfter.end());
     double last = *std::max_element(cutAfter.begin(), cutAfter.end());
-    std::printf("%d trickling clients: first cut after %.1f s, last after %.1f s; "
-                "%zu normal requests meanwhile, median %.1f ms\n",
-                kClients, first, last, prober.count(), prober.medianLatency() * 1000);
+    std::printf(
+        "%d trickling clients: first cut after %.1f s, last after %.1f s; "
+        "%zu normal requests meanwhile, median %.1f ms\n",
+        kClients, first, last, prober.count(), prober.medianLatency() * 1000);
     EXPECT_GE(first, 9.0) << "a head still within its deadline was cut";
     EXPECT_LE(last, 16.0);
     EXPECT_EQ(std::count(cutAfter.begin(), cutAfter.end(), -1.0), 0);

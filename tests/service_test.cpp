@@ -93,7 +93,6 @@ TEST_F(Service, AnswersTheMergedTextAndWritesTheSideFile) {
     EXPECT_EQ(res->body, "");
     EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(expected.size()));
     EXPECT_EQ(count(server->outputWithLines(4), kSuccessLine), 3u);
-
 }
 
 struct RangeCase {
@@ -160,8 +159,7 @@ TEST_F(Service, AnswersEachByteRangeWithExactlyItsBytes) {
             ASSERT_TRUE(res) << what;
             EXPECT_EQ(res->status, expected.status) << what;
             EXPECT_EQ(res->get_header_value("Content-Range"), expected.contentRange) << what;
-            EXPECT_EQ(res->get_header_value("Content-Length"),
-                      std::to_string(expected.body.size()))
+            EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(expected.body.size()))
                 << what;
             EXPECT_EQ(res->body, head ? "" : expected.body) << what;
             merges += expected.status == 206 || !expected.contentRange.empty() ? 1 : 0;
@@ -466,9 +464,9 @@ TEST_F(Service, AcceptsABurstOfConnectionsWithoutRetries) {
     }
     for (int i = 0; i < kClients; ++i) {
         EXPECT_EQ(replies[i].substr(0, 12), "HTTP/1.1 200") << i;
-        EXPECT_TRUE(replies[i].size() > expected.size() &&
-                    replies[i].compare(replies[i].size() - expected.size(), expected.size(),
-                                       expected) == 0)
+        EXPECT_TRUE(
+            replies[i].size() > expected.size() &&
+            replies[i].compare(replies[i].size() - expected.size(), expected.size(), expected) == 0)
             << i;
     }
     double slowest = *std::max_element(seconds.begin(), seconds.end());

@@ -276,8 +276,7 @@ TEST(SideFile, WhatStandsAtMergeCppIsRespected) {
              EXPECT_EQ(readFile(side), root ? merged : "old\n");
              EXPECT_EQ(modeOf(side), 0444u);
          }},
-        {"a read-only folder",
-         [&] { fs::permissions(work, static_cast<fs::perms>(0555)); },
+        {"a read-only folder", [&] { fs::permissions(work, static_cast<fs::perms>(0555)); },
          root ? "" : cannot + "Permission denied\n",
          [&] {
              fs::permissions(work, static_cast<fs::perms>(0755));

@@ -35,8 +35,8 @@ void ConnectionWorkers::work() {
                 break;
             }
             ++idle;
-            bool woken = jobAdded.wait_for(lock, idleTimeout,
-                                           [this] { return !jobs.empty() || stopping; });
+            bool woken =
+                jobAdded.wait_for(lock, idleTimeout, [this] { return !jobs.empty() || stopping; });
             --idle;
             if (!woken) {
                 break;

@@ -21,8 +21,7 @@ class ConnectionWorkers : public httplib::TaskQueue {
 public:
     // What the library's queue returns from enqueue: nothing in 0.11, whether
     // the job was taken in later versions.
-    using Enqueued =
-        decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>()));
+    using Enqueued = decltype(std::declval<httplib::TaskQueue&>().enqueue(std::function<void()>()));
 
     ConnectionWorkers(size_t maxThreads, std::chrono::milliseconds idleTimeout);
     ~ConnectionWorkers() override;

@@ -1,8 +1,8 @@
 #include "request_head_guard.hpp"
 
 #include <cstdlib>
-#include <set>
 #include <cstring>
+#include <set>
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -161,7 +161,9 @@ void configureServer(httplib::Server& server) {
     ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     ::mallopt(M_ARENA_MAX, kArenas);
-    server.new_task_queue = [] { return new ConnectionWorkers(kMaxWorkerThreads, kIdleWorkerLife); };
+    server.new_task_queue = [] {
+        return new ConnectionWorkers(kMaxWorkerThreads, kIdleWorkerLife);
+    };
     // The headers and the body leave in separate writes; with Nagle's
     // algorithm the body's last segment can wait for a delayed ACK (40 ms).
     server.set_tcp_nodelay(true);
