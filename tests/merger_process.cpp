@@ -245,11 +245,15 @@ bool portIsOpen(int port) {
 }
 
 RawReply rawExchange(const std::string& request, double seconds) {
-    RawReply reply;
     int sock = connectLoopback();
     if (sock < 0) {
         throw std::runtime_error("cannot connect to port 8080");
     }
+    return exchangeOn(sock, request, seconds);
+}
+
+RawReply exchangeOn(int sock, const std::string& request, double seconds) {
+    RawReply reply;
     size_t sent = 0;
     while (sent < request.size()) {
         ssize_t n = ::send(sock, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

@@ -77,3 +77,5 @@ struct RawReply {
 // Sends `request` as it stands on a new loopback connection to port 8080 and
 // collects what comes back within `seconds` or until the server closes.
 RawReply rawExchange(const std::string& request, double seconds = 2);
+// The same on a connected socket, which it closes.
+RawReply exchangeOn(int sock, const std::string& request, double seconds);

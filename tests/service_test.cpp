@@ -431,15 +431,16 @@ TEST_F(Service, IdleAndSlowConnectionsLeaveWorkersForOthers) {
     EXPECT_LT(slowest, 2.0);
 }
 
-// With the library's backlog of 5, connections beyond it in a burst wait for
-// the client's SYN retry, which comes after a second.
+// With the library's backlog of 5, connections beyond it in a burst are not
+// taken into the accept queue: the client's SYN is retried after a second.
+// The time to connect shows it, however fast the server then answers.
 TEST_F(Service, AcceptsABurstOfConnectionsWithoutRetries) {
     std::string expected = writeExampleTree();
     startOn("src/main.c");
     constexpr int kClients = 128;
     const std::string request = "GET /code HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    std::vector<double> seconds(kClients, 0);
-    std::vector<std::string> replies(kClients);
+    std::vector<double> connectSeconds(kClients, 0);
+    std::vector<RawReply> replies(kClients);
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> clients;
@@ -450,9 +451,12 @@ TEST_F(Service, AcceptsABurstOfConnectionsWithoutRetries) {
                 std::this_thread::yield();
             }
             auto start = std::chrono::steady_clock::now();
-            replies[i] = rawExchange(request, 5).bytes;
-            seconds[i] =
+            int sock = connectLoopback();
+            connectSeconds[i] =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (sock >= 0) {
+                replies[i] = exchangeOn(sock, request, 30);
+            }
         });
     }
     while (ready < kClients) {
@@ -463,14 +467,14 @@ TEST_F(Service, AcceptsABurstOfConnectionsWithoutRetries) {
         t.join();
     }
     for (int i = 0; i < kClients; ++i) {
-        EXPECT_EQ(replies[i].substr(0, 12), "HTTP/1.1 200") << i;
-        EXPECT_TRUE(
-            replies[i].size() > expected.size() &&
-            replies[i].compare(replies[i].size() - expected.size(), expected.size(), expected) == 0)
+        const std::string& bytes = replies[i].bytes;
+        EXPECT_EQ(bytes.substr(0, 12), "HTTP/1.1 200") << i;
+        EXPECT_TRUE(bytes.size() > expected.size() &&
+                    bytes.compare(bytes.size() - expected.size(), expected.size(), expected) == 0)
             << i;
     }
-    double slowest = *std::max_element(seconds.begin(), seconds.end());
-    std::printf("slowest of %d simultaneous connections: %.1f ms\n", kClients, slowest * 1000);
+    double slowest = *std::max_element(connectSeconds.begin(), connectSeconds.end());
+    std::printf("slowest connect of %d at once: %.1f ms\n", kClients, slowest * 1000);
     EXPECT_LT(slowest, 0.9) << "a connection waited for a SYN retry";
 }
 

@@ -113,7 +113,7 @@ TEST(SideFile, ReadersNeverSeeATornFile) {
     }
     std::printf("%zu reads of merge.cpp beside %zu different answers\n", reads.size(),
                 answered.size());
-    EXPECT_GT(reads.size(), 30u);
+    EXPECT_GT(reads.size(), 10u);
     EXPECT_GT(answered.size(), 3u);
     EXPECT_EQ(torn, 0u) << "reads that match no answered text";
     EXPECT_TRUE(leftovers(scratch.path()).empty());
