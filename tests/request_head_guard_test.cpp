@@ -237,6 +237,8 @@ TEST_F(RequestHeadGuard, CutsFloodedHeadsAndGivesTheirMemoryBack) {
 TEST_F(RequestHeadGuard, CutsTricklingHeadsInTime) {
     constexpr int kClients = 300;
     const std::string head = "GET /code HTTP/1.1\r\nHost: x\r\nUser-Agent: trickle\r\n\r\n";
+    const long before = server->residentKilobytes();
+    server->resetPeakResident();
     std::vector<int> socks;
     for (int i = 0; i < kClients; ++i) {
         int sock = connectLoopback();
@@ -277,6 +279,11 @@ TEST_F(RequestHeadGuard, CutsTricklingHeadsInTime) {
         "%d trickling clients: first cut after %.1f s, last after %.1f s; "
         "%zu normal requests meanwhile, median %.1f ms\n",
         kClients, first, last, prober.count(), prober.medianLatency() * 1000);
+    const long peak = server->statusKilobytes("VmHWM");
+    std::printf("resident %ld kB before, peak %ld kB\n", before, peak);
+    if (kResidentSizeIsMeaningful) {
+        EXPECT_LT(peak - before, 32 * 1024);
+    }
     EXPECT_GE(first, 9.0) << "a head still within its deadline was cut";
     EXPECT_LE(last, 16.0);
     EXPECT_EQ(std::count(cutAfter.begin(), cutAfter.end(), -1.0), 0);
@@ -352,6 +359,8 @@ TEST(Console, ABlockedStandardOutputHoldsUpNoAnswer) {
     ::close(pipeEnds[1]);
     ASSERT_TRUE(server.waitUntilServing()) << server.errors();
 
+    const long before = server.residentKilobytes();
+    server.resetPeakResident();
     // Nobody reads the pipe: it is full after some 150 lines, the backlog
     // after some 2,600 more.
     constexpr int kRequests = 4000;
@@ -380,6 +389,11 @@ TEST(Console, ABlockedStandardOutputHoldsUpNoAnswer) {
                 *std::max_element(latencies.begin(), latencies.end()) * 1000);
     EXPECT_LT(median(latencies), 0.1);
     EXPECT_LT(*std::max_element(latencies.begin(), latencies.end()), 2.0);
+    const long peak = server.statusKilobytes("VmHWM");
+    std::printf("resident %ld kB before, peak %ld kB\n", before, peak);
+    if (kResidentSizeIsMeaningful) {
+        EXPECT_LT(peak - before, 16 * 1024);
+    }
 
     // Once read, the output is whole lines in order; what did not fit is
     // counted on standard error.

@@ -105,11 +105,6 @@ void RequestHeadGuard::noteRequestHead(const std::string& peerAddress, int peerP
     seen.last = Clock::now();
 }
 
-uint64_t RequestHeadGuard::cuts() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return cutCount;
-}
-
 void RequestHeadGuard::run() {
     std::unique_lock<std::mutex> lock(mutex);
     while (running) {
@@ -197,8 +192,6 @@ void RequestHeadGuard::check(int fd, Connection* connection, Clock::time_point n
     bool overTime = connection->pending && now - connection->pendingSince > limits.headTime;
     if ((overBudget || overTime) && shutDown(fd, *connection)) {
         connection->cut = true;
-        std::lock_guard<std::mutex> lock(mutex);
-        ++cutCount;
     }
 }
 

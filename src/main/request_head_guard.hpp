@@ -18,7 +18,7 @@
 // A watcher thread looks at the service's connected sockets every few
 // milliseconds. The kernel counts the bytes each one has received (TCP_INFO);
 // the service tells the guard whenever a request head is complete. A
-// connection is shut down when, since its last complete head, it has sent more
+// connection is reset when, since its last complete head, it has sent more
 // than `headBytes`, or has been sending for longer than `headTime`. Answers
 // sent and idle keep-alive connections are never counted: only bytes received
 // after the last complete head are.
@@ -42,9 +42,6 @@ public:
     // A request head from this peer is complete. Called on the worker that
     // serves the connection, before the request is handled.
     void noteRequestHead(const std::string& peerAddress, int peerPort);
-
-    // Connections shut down so far.
-    uint64_t cuts() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -78,11 +75,10 @@ private:
     const Limits limits;
     int port = -1;
 
-    mutable std::mutex mutex;
+    std::mutex mutex;
     std::condition_variable stopping;
     bool running = false;
     std::map<Peer, HeadsSeen> heads;
-    uint64_t cutCount = 0;
 
     // The watcher's own.
     std::map<int, Connection> connections;  // by descriptor
