@@ -62,11 +62,10 @@ bool isServableRange(std::string_view header) { return parseRange(header).has_va
 
 ByteRange selectRange(std::string_view header, size_t size) {
     std::optional<Bounds> bounds = parseRange(header);
-    ByteRange range;
     if (!bounds) {
-        return range;
+        return ByteRange{ByteRange::Kind::Whole, 0, size};
     }
-    range.kind = ByteRange::Kind::Unsatisfiable;
+    ByteRange range{ByteRange::Kind::Unsatisfiable, 0, 0};
     if (!bounds->first) {
         // A suffix: the last bytes of the text, as many as it has.
         uint64_t suffix = std::min<uint64_t>(*bounds->last, size);

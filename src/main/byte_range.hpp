@@ -14,6 +14,7 @@ struct ByteRange {
         Unsatisfiable,  // no byte of the text is in the range: status 416
     };
     Kind kind = Kind::Whole;
+    // The bytes to send: all of them for Whole, none when Unsatisfiable.
     size_t first = 0;
     size_t length = 0;
 };

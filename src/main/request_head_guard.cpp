@@ -125,6 +125,7 @@ void RequestHeadGuard::scan() {
     }
     const Clock::time_point now = Clock::now();
     ++generation;
+    bool trimAfterCut = false;
     while (dirent* entry = ::readdir(directory)) {
         char* end = nullptr;
         long number = std::strtol(entry->d_name, &end, 10);
@@ -164,7 +165,6 @@ void RequestHeadGuard::scan() {
     // is many small blocks) is free once the connection is gone; hand it back
     // to the system instead of leaving it spread over the arenas.
     if (trimAfterCut) {
-        trimAfterCut = false;
         ::malloc_trim(0);
     }
     if (now - lastForget > kForgetPeersAfter) {

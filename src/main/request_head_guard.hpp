@@ -83,7 +83,6 @@ private:
     // The watcher's own.
     std::map<int, Connection> connections;  // by descriptor
     uint64_t generation = 0;
-    bool trimAfterCut = false;
     Clock::time_point lastForget;
     std::thread watcher;
 };

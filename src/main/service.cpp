@@ -103,7 +103,7 @@ httplib::ContentProvider sliceOf(std::shared_ptr<const std::string> text, size_t
 // range is then ignored and the whole text sent.
 ByteRange requestedRange(const httplib::Request& request, size_t size) {
     if (!request.has_header("Range") || request.has_header("If-Range")) {
-        return ByteRange{};
+        return ByteRange{ByteRange::Kind::Whole, 0, size};
     }
     return selectRange(request.get_header_value("Range"), size);
 }
@@ -111,11 +111,10 @@ ByteRange requestedRange(const httplib::Request& request, size_t size) {
 void answerWithText(const httplib::Request& request, httplib::Response& response,
                     std::shared_ptr<const std::string> text) {
     const size_t size = text->size();
-    ByteRange range = requestedRange(request, size);
+    const ByteRange range = requestedRange(request, size);
     response.set_header("Accept-Ranges", "bytes");
     switch (range.kind) {
         case ByteRange::Kind::Whole:
-            range.length = size;
             break;
         case ByteRange::Kind::Part:
             response.status = 206;
