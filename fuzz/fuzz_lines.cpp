@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "File/File.hpp"
+#include "merge/File.hpp"
 
 // In the working directory, and removed when the fuzzer ends.
 const std::string& inputPath() {

@@ -1,22 +1,17 @@
-#include "merge.hpp"
+#include "merge/merge.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
-#include "File/hugepages.hpp"
-#include "side_file.hpp"
+#include "io/hugepages.hpp"
+#include "merge/side_file.hpp"
 
 namespace {
 
 constexpr std::string_view kDirectivePrefix = "#include \"";
 constexpr std::string_view kBannerOpen = "/** vantrel -> ";
 constexpr std::string_view kBannerClose = " **/\n\n";
-constexpr const char* kSideFile = "merge.cpp";
 
 // Makes room for `more` bytes, growing at least twofold. The new buffer is
 // advised towards huge pages before the old text is copied into it, so that
@@ -64,55 +59,6 @@ void appendLines(std::string* merged, const std::vector<std::string_view>& lines
     const char* end = lines[last - 1].data() + lines[last - 1].size() + 1;
     merged->append(begin, static_cast<size_t>(end - begin));
 }
-
-std::atomic<SideFileFailureReporter> sideFileFailureReporter{nullptr};
-
-void writeSideFile(const std::string& merged) {
-    std::optional<std::string> failure = replaceFile(kSideFile, merged);
-    SideFileFailureReporter report = sideFileFailureReporter.load();
-    if (failure && report != nullptr) {
-        report(std::string("cannot write ") + kSideFile + ": " + *failure);
-    }
-}
-
-// Every successful merge replaces the side file, and merges run concurrently.
-// Writers take turns, so the last text renamed into place is the newest. A
-// merge that a newer one overtakes before its turn comes does not write at
-// all, since the newer text would replace its own at once; the newest merge
-// always waits for the write in progress and then writes. So once concurrent
-// merges have all returned, the file holds the newest text, and under load it
-// is written about once per turn rather than once per merge.
-class SideFile {
-public:
-    void replaceWith(const std::string& text) {
-        std::unique_lock<std::mutex> lock(mutex);
-        const uint64_t mine = ++published;
-        turnEnded.notify_all();
-        for (;;) {
-            if (published > mine) {
-                return;
-            }
-            if (!writing) {
-                break;
-            }
-            turnEnded.wait(lock);
-        }
-        writing = true;
-        lock.unlock();
-        writeSideFile(text);
-        lock.lock();
-        writing = false;
-        turnEnded.notify_all();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable turnEnded;
-    uint64_t published = 0;
-    bool writing = false;
-};
-
-SideFile sideFile;
 
 }  // namespace
 
@@ -173,15 +119,11 @@ void copyFileTo(std::string* merged, const File& file, std::map<std::string, boo
     }
 }
 
-void reportSideFileFailuresTo(SideFileFailureReporter reporter) {
-    sideFileFailureReporter.store(reporter);
-}
-
 std::string merge(const std::string& entryPath) {
     std::string merged;
     std::map<std::string, bool> includedPaths;
     File entry(entryPath);
     copyFileTo(&merged, entry, &includedPaths);
-    sideFile.replaceWith(merged);
+    replaceSideFile(merged);
     return merged;
 }

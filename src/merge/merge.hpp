@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "File/File.hpp"
+#include "merge/File.hpp"
 
 // The path text of a quoted include directive, or nothing when the line is not
 // one. A directive is exactly a whole-line match of  #include "(.+)"  in the
@@ -23,8 +23,3 @@ void copyFileTo(std::string* merged, const File& file, std::map<std::string, boo
 // failed merge leaves the side file untouched. A side file that cannot be
 // replaced is kept as it was, reported, and does not fail the merge.
 std::string merge(const std::string& entryPath);
-
-// Receives "cannot write merge.cpp: REASON" whenever the side file cannot be
-// replaced. None is set at first: the failure then goes unreported.
-using SideFileFailureReporter = void (*)(const std::string& message);
-void reportSideFileFailuresTo(SideFileFailureReporter reporter);

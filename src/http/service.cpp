@@ -1,4 +1,4 @@
-#include "service.hpp"
+#include "http/service.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -10,11 +10,11 @@
 #include <malloc.h>
 #include <sys/socket.h>
 
-#include "byte_range.hpp"
-#include "connection_workers.hpp"
-#include "console.hpp"
+#include "http/byte_range.hpp"
+#include "http/connection_workers.hpp"
+#include "http/request_head_guard.hpp"
+#include "io/console.hpp"
 #include "merge/merge.hpp"
-#include "request_head_guard.hpp"
 
 namespace {
 
@@ -168,7 +168,6 @@ void configureServer(httplib::Server& server) {
     server.set_tcp_nodelay(true);
     server.set_socket_options(exclusivePortOptions);
     server.set_pre_routing_handler(screenRequest);
-    reportSideFileFailuresTo([](const std::string& message) { printError(message); });
 }
 
 void registerCodeRoute(httplib::Server& server, char**& argv) {

@@ -6,8 +6,8 @@
 
 #include <thread>
 
+#include "http/service.hpp"
 #include "scratch.hpp"
-#include "service.hpp"
 
 namespace {
 

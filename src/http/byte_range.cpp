@@ -1,4 +1,4 @@
-#include "byte_range.hpp"
+#include "http/byte_range.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,10 +24,12 @@ bool parsePosition(std::string_view digits, std::optional<uint64_t>* position) {
         if (c < '0' || c > '9') {
             return false;
         }
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > static_cast<uint64_t>(INT64_MAX)) {
+        // Checked before the step, which could otherwise wrap around.
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) {
             return false;
         }
+        value = value * 10 + digit;
     }
     *position = value;
     return true;
@@ -37,14 +39,14 @@ std::optional<Bounds> parseRange(std::string_view header) {
     if (header.substr(0, kUnit.size()) != kUnit) {
         return std::nullopt;
     }
-    std::string_view spec = header.substr(kUnit.size());
-    size_t dash = spec.find('-');
+    std::string_view rangeText = header.substr(kUnit.size());
+    size_t dash = rangeText.find('-');
     if (dash == std::string_view::npos) {
         return std::nullopt;
     }
     Bounds bounds;
-    if (!parsePosition(spec.substr(0, dash), &bounds.first) ||
-        !parsePosition(spec.substr(dash + 1), &bounds.last)) {
+    if (!parsePosition(rangeText.substr(0, dash), &bounds.first) ||
+        !parsePosition(rangeText.substr(dash + 1), &bounds.last)) {
         return std::nullopt;
     }
     if (!bounds.first && !bounds.last) {

@@ -1,5 +1,5 @@
-#include "console.hpp"
-#include "service.hpp"
+#include "http/service.hpp"
+#include "io/console.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

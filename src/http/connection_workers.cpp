@@ -1,4 +1,4 @@
-#include "connection_workers.hpp"
+#include "http/connection_workers.hpp"
 
 #include <system_error>
 #include <thread>

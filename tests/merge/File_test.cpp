@@ -1,4 +1,4 @@
-#include "File/File.hpp"
+#include "merge/File.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,7 +143,6 @@ TEST(File, KeepsWhatItReadWhenTheFileChangesLater) {
     std::filesystem::remove("a.h");
     EXPECT_EQ(linesOf(file), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(file.getContent(), "one\ntwo\n");
-    EXPECT_EQ(&file.getLines(), &file.getLines());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "hugepages.hpp"
+#include "io/hugepages.hpp"
 
 #include <cstdint>
 

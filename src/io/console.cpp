@@ -1,4 +1,4 @@
-#include "console.hpp"
+#include "io/console.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "File/write_all.hpp"
+#include "io/write_all.hpp"
 
 namespace {
 

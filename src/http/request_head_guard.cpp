@@ -1,4 +1,4 @@
-#include "request_head_guard.hpp"
+#include "http/request_head_guard.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -115,17 +115,31 @@ void RequestHeadGuard::run() {
     }
 }
 
-// One look at every descriptor of the process. A descriptor is known by its
-// number and its socket's inode, so one that was closed and reused for
-// another connection starts afresh.
+// One look at every connection of the service. Whatever the workers of cut
+// connections buffered (a flood of header lines is many small blocks) is free
+// once those connections are gone: it is handed back to the system instead of
+// being left spread over the arenas.
 void RequestHeadGuard::scan() {
+    const Clock::time_point now = Clock::now();
+    ++generation;
+    bool cutOneGone = false;
+    forEachSocket([&](int fd, uint64_t inode) { cutOneGone |= look(fd, inode, now); });
+    cutOneGone |= dropClosedConnections();
+    if (cutOneGone) {
+        ::malloc_trim(0);
+    }
+    if (now - lastForget > kForgetPeersAfter) {
+        lastForget = now;
+        forgetPeersGoneBefore(now - kForgetPeersAfter);
+    }
+}
+
+template <typename Visit>
+void RequestHeadGuard::forEachSocket(Visit visit) {
     DIR* directory = ::opendir("/proc/self/fd");
     if (directory == nullptr) {
         return;
     }
-    const Clock::time_point now = Clock::now();
-    ++generation;
-    bool trimAfterCut = false;
     while (dirent* entry = ::readdir(directory)) {
         char* end = nullptr;
         long number = std::strtol(entry->d_name, &end, 10);
@@ -134,43 +148,44 @@ void RequestHeadGuard::scan() {
         }
         int fd = static_cast<int>(number);
         struct stat info {};
-        if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
-            continue;
-        }
-        Connection& connection = connections[fd];
-        if (connection.generation == 0 || connection.inode != info.st_ino) {
-            if (connection.cut) {
-                trimAfterCut = true;
-            }
-            connection = Connection{};
-            connection.inode = info.st_ino;
-            connection.served = identify(fd, &connection);
-        }
-        connection.generation = generation;
-        if (connection.served && !connection.cut) {
-            check(fd, &connection, now);
+        if (::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) {
+            visit(fd, static_cast<uint64_t>(info.st_ino));
         }
     }
     ::closedir(directory);
+}
 
+// A descriptor is known by its number and its socket's inode, so one that was
+// closed and reused for another connection starts afresh. True when that
+// replaced a connection the guard had cut.
+bool RequestHeadGuard::look(int fd, uint64_t inode, Clock::time_point now) {
+    Connection& connection = connections[fd];
+    bool replacedACut = false;
+    if (connection.generation == 0 || connection.inode != inode) {
+        replacedACut = connection.cut;
+        connection = Connection{};
+        connection.inode = inode;
+        connection.served = identify(fd, &connection);
+    }
+    connection.generation = generation;
+    if (connection.served && !connection.cut) {
+        check(fd, &connection, now);
+    }
+    return replacedACut;
+}
+
+// Forgets the connections this scan did not see; true when one was cut.
+bool RequestHeadGuard::dropClosedConnections() {
+    bool droppedACut = false;
     for (auto it = connections.begin(); it != connections.end();) {
         if (it->second.generation == generation) {
             ++it;
             continue;
         }
-        trimAfterCut = trimAfterCut || it->second.cut;
+        droppedACut = droppedACut || it->second.cut;
         it = connections.erase(it);
     }
-    // What the worker of a cut connection buffered (a flood of header lines
-    // is many small blocks) is free once the connection is gone; hand it back
-    // to the system instead of leaving it spread over the arenas.
-    if (trimAfterCut) {
-        ::malloc_trim(0);
-    }
-    if (now - lastForget > kForgetPeersAfter) {
-        lastForget = now;
-        forgetPeersGoneBefore(now - kForgetPeersAfter);
-    }
+    return droppedACut;
 }
 
 void RequestHeadGuard::check(int fd, Connection* connection, Clock::time_point now) {

@@ -66,6 +66,10 @@ private:
 
     void run();
     void scan();
+    template <typename Visit>
+    void forEachSocket(Visit visit);
+    bool look(int fd, uint64_t inode, Clock::time_point now);
+    bool dropClosedConnections();
     void check(int fd, Connection* connection, Clock::time_point now);
     bool identify(int fd, Connection* connection) const;
     uint64_t headsFrom(const Peer& peer);

@@ -1,6 +1,7 @@
-#include "File.hpp"
+#include "merge/File.hpp"
 
-#include "hugepages.hpp"
+#include "io/hugepages.hpp"
+#include "io/path_parts.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -114,14 +115,8 @@ void File::splitLines() {
 
 std::string File::getContent() { return content; }
 
-std::string File::getName() const {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string File::getName() const { return std::string(splitAtLastSlash(path).name); }
 
 const std::vector<std::string_view>& File::getLines() const { return lines; }
 
-std::string File::getDirectoryPath() const {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
+std::string File::getDirectoryPath() const { return std::string(splitAtLastSlash(path).directory); }
