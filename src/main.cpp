@@ -2,6 +2,7 @@
 #include "io/console.hpp"
 
 int main(int argc, char** argv) {
+    keepStandardDescriptorsOpen();
     if (argc != 2) {
         printLine("You must provide the entry file as first argument");
         return 1;

@@ -6,23 +6,29 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "io/write_all.hpp"
 
 namespace {
 
-// What a blocked stream may keep queued: some two thousand console lines.
-// A single line is always taken when nothing is queued, whatever its length.
+// What a blocked console may keep queued: some two thousand lines. A single
+// line is always taken when nothing is queued, whatever its length.
 constexpr size_t kBacklogBytes = 64 * 1024;
 
-class ConsoleStream {
-public:
-    // Dropped lines are reported on `reports` (this stream itself when null).
-    ConsoleStream(int fd, const char* name, ConsoleStream* reports)
-        : fd(fd), name(name), reports(reports != nullptr ? reports : this) {}
+struct Line {
+    int fd;
+    std::string text;
+};
 
-    ~ConsoleStream() {
+// One writer for both streams, so that lines stay whole and in order when
+// standard output and standard error are one pipe or one terminal: no other
+// thread ever writes between two of its writes. Consecutive lines for one
+// stream go out in one write.
+class Console {
+public:
+    ~Console() {
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
@@ -33,20 +39,17 @@ public:
         }
     }
 
-    ConsoleStream(const ConsoleStream&) = delete;
-    ConsoleStream& operator=(const ConsoleStream&) = delete;
-
-    void put(std::string line) {
+    void put(int fd, std::string text) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!writer.joinable()) {
             writer = std::thread([this] { run(); });
         }
-        if (!queue.empty() && queuedBytes + line.size() > kBacklogBytes) {
-            ++dropped;
+        if (!queue.empty() && queuedBytes + text.size() > kBacklogBytes) {
+            ++(fd == STDOUT_FILENO ? droppedOutput : droppedErrors);
             return;
         }
-        queuedBytes += line.size();
-        queue.push_back(std::move(line));
+        queuedBytes += text.size();
+        queue.push_back({fd, std::move(text)});
         changed.notify_all();
     }
 
@@ -58,55 +61,49 @@ private:
             if (queue.empty()) {
                 return;
             }
+            const int fd = queue.front().fd;
             std::string batch;
-            batch.reserve(queuedBytes);
-            for (const auto& line : queue) {
-                batch.append(line);
+            while (!queue.empty() && queue.front().fd == fd) {
+                batch.append(queue.front().text);
+                queuedBytes -= queue.front().text.size();
+                queue.pop_front();
             }
-            queue.clear();
-            queuedBytes = 0;
             lock.unlock();
             // A stream that fails (closed, full disk) has no one to tell.
             writeAll(fd, batch);
             lock.lock();
-            if (dropped > 0 && queue.empty()) {
-                std::string report = "merger: " + std::to_string(dropped) + " lines of " + name +
-                                     " were dropped while it was blocked\n";
-                dropped = 0;
-                if (reports == this) {
-                    queuedBytes += report.size();
-                    queue.push_back(std::move(report));
-                } else {
-                    lock.unlock();
-                    reports->put(std::move(report));
-                    lock.lock();
-                }
+            if (queue.empty()) {
+                reportDropped(&droppedOutput, "standard output");
+                reportDropped(&droppedErrors, "standard error");
             }
         }
     }
 
-    const int fd;
-    const char* const name;
-    ConsoleStream* const reports;
+    // Once the console drains, what it dropped meanwhile is said on stderr.
+    void reportDropped(size_t* dropped, const char* stream) {
+        if (*dropped == 0) {
+            return;
+        }
+        std::string report = "merger: " + std::to_string(*dropped) + " lines of " + stream +
+                             " were dropped while it was blocked\n";
+        *dropped = 0;
+        queuedBytes += report.size();
+        queue.push_back({STDERR_FILENO, std::move(report)});
+    }
+
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::string> queue;
+    std::deque<Line> queue;
     size_t queuedBytes = 0;
-    size_t dropped = 0;
+    size_t droppedOutput = 0;
+    size_t droppedErrors = 0;
     bool stopping = false;
     std::thread writer;
 };
 
-ConsoleStream& standardError() {
-    static ConsoleStream stream(STDERR_FILENO, "standard error", nullptr);
-    return stream;
-}
-
-// Built after standard error, so it is destroyed first and its last report
-// still finds standard error's writer.
-ConsoleStream& standardOutput() {
-    static ConsoleStream stream(STDOUT_FILENO, "standard output", &standardError());
-    return stream;
+Console& console() {
+    static Console instance;
+    return instance;
 }
 
 std::string withLineFeed(std::string_view prefix, std::string_view text) {
@@ -120,6 +117,22 @@ std::string withLineFeed(std::string_view prefix, std::string_view text) {
 
 }  // namespace
 
-void printLine(std::string_view text) { standardOutput().put(withLineFeed("", text)); }
+void keepStandardDescriptorsOpen() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0) {
+            continue;
+        }
+        // open takes the lowest free number, which is this one.
+        int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
 
-void printError(std::string_view text) { standardError().put(withLineFeed("merger: ", text)); }
+void printLine(std::string_view text) { console().put(STDOUT_FILENO, withLineFeed("", text)); }
+
+void printError(std::string_view text) {
+    console().put(STDERR_FILENO, withLineFeed("merger: ", text));
+}

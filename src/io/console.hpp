@@ -2,12 +2,18 @@
 
 #include <string_view>
 
-// Console lines. Each is queued whole and written, in order, by a writer
-// thread of its stream, so a stream that nobody reads (a full pipe, a terminal
-// paused with Ctrl-S) never holds up a request. While a stream stays blocked
-// its backlog is bounded; lines beyond it are counted, and the count is
-// reported on standard error once the stream drains. Whatever is queued when
-// the process ends is written before it exits.
+// Console lines. Each is queued whole and written, in order, by one writer
+// thread for both streams, so a stream that nobody reads (a full pipe, a
+// terminal paused with Ctrl-S) never holds up a request, and lines stay whole
+// when both streams are one pipe. While the console stays blocked its backlog
+// is bounded; lines beyond it are counted, and the count is reported on
+// standard error once it drains. Whatever is queued when the process ends is
+// written before it exits.
+
+// Opens /dev/null onto whichever of descriptors 0, 1 and 2 is closed, so that
+// no socket or file opened later takes one of their numbers and receives
+// console lines. Called first thing, before anything opens a descriptor.
+void keepStandardDescriptorsOpen();
 
 // `text` and a line feed on standard output.
 void printLine(std::string_view text);

@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "io/path_parts.hpp"
@@ -17,50 +19,135 @@ namespace {
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
 constexpr int kNameAttempts = 100;
+constexpr const char* kAccessAcl = "system.posix_acl_access";
 
 std::string reasonOf(int error) { return std::strerror(error); }
 
-// The directory to open for a path: the root for "/x".
-std::string directoryOf(const std::string& path) {
-    std::string_view directory = splitAtLastSlash(path).directory;
-    return directory.empty() ? "/" : std::string(directory);
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd(fd) {}
+    ~Descriptor() { reset(-1); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        reset(other.fd);
+        other.fd = -1;
+        return *this;
+    }
+    void reset(int replacement) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = replacement;
+    }
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+// Where the replaced file lives: its directory, held open, and its name there.
+struct Place {
+    Descriptor directory;
+    std::string name;
+};
+
+bool openDirectoryOf(int from, std::string_view path, Place* place) {
+    PathParts parts = splitAtLastSlash(path);
+    std::string directory = parts.directory.empty() ? "/" : std::string(parts.directory);
+    int fd = ::openat(from, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    place->directory.reset(fd);
+    // A name ending in a slash means the directory itself.
+    place->name = parts.name.empty() ? "." : std::string(parts.name);
+    return true;
 }
 
-std::string baseNameOf(const std::string& path) { return std::string(splitAtLastSlash(path).name); }
-
-// The file a chain of symbolic links at `path` ends in, which need not exist.
-std::optional<std::string> followLinks(std::string path, std::string* failure) {
+// The place a chain of symbolic links at `path` ends in; the file there need
+// not exist. Each link is read and resolved against the directory it is in,
+// so no path longer than one link's own text is ever handed to the kernel.
+std::optional<Place> followLinks(const std::string& path, std::string* failure) {
+    Place place;
+    if (!openDirectoryOf(AT_FDCWD, path, &place)) {
+        *failure = reasonOf(errno);
+        return std::nullopt;
+    }
     for (int hops = 0; hops <= kMaxLinks; ++hops) {
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) {
+        if (::fstatat(place.directory.get(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) {
-                return path;
+                return place;
             }
             *failure = reasonOf(errno);
             return std::nullopt;
         }
         if (!S_ISLNK(info.st_mode)) {
-            return path;
+            return place;
         }
         char target[PATH_MAX];
-        ssize_t length = ::readlink(path.c_str(), target, sizeof(target));
-        if (length < 0 || static_cast<size_t>(length) == sizeof(target)) {
+        ssize_t length =
+            ::readlinkat(place.directory.get(), place.name.c_str(), target, sizeof(target));
+        if (length <= 0 || static_cast<size_t>(length) == sizeof(target)) {
             *failure = reasonOf(length < 0 ? errno : ENAMETOOLONG);
             return std::nullopt;
         }
-        std::string next(target, static_cast<size_t>(length));
-        path = next.front() == '/' ? next : directoryOf(path) + "/" + next;
+        Place next;
+        if (!openDirectoryOf(place.directory.get(),
+                             std::string_view(target, static_cast<size_t>(length)), &next)) {
+            *failure = reasonOf(errno);
+            return std::nullopt;
+        }
+        place = std::move(next);
     }
     *failure = reasonOf(ELOOP);
     return std::nullopt;
 }
 
-// A hidden name beside the target, unique to this writer: the process id and
-// a count of the temporary names this process has made.
-std::string temporaryName(const std::string& target) {
+// A hidden name beside the target, unique to this writer, and short whatever
+// the target's own name: the process id and a count of the names it made.
+std::string temporaryName() {
     static std::atomic<unsigned long> made{0};
-    return directoryOf(target) + "/." + baseNameOf(target) + "." + std::to_string(::getpid()) +
-           "." + std::to_string(made++);
+    return ".merger." + std::to_string(::getpid()) + "." + std::to_string(made++);
+}
+
+// The old file's extended attributes, its POSIX ACL among them, by name. Read
+// through /proc, since an O_PATH directory and a name are all there is (the
+// file need not be readable).
+std::vector<std::pair<std::string, std::string>> attributesOf(const Place& place) {
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::string at = "/proc/self/fd/" + std::to_string(place.directory.get()) + "/" + place.name;
+    ssize_t size = ::llistxattr(at.c_str(), nullptr, 0);
+    if (size <= 0) {
+        return attributes;
+    }
+    std::string names(static_cast<size_t>(size), '\0');
+    size = ::llistxattr(at.c_str(), names.data(), names.size());
+    if (size <= 0) {
+        return attributes;
+    }
+    names.resize(static_cast<size_t>(size));
+    for (size_t start = 0; start < names.size();) {
+        std::string name(names.c_str() + start);
+        start += name.size() + 1;
+        ssize_t length = ::lgetxattr(at.c_str(), name.c_str(), nullptr, 0);
+        if (length < 0) {
+            continue;
+        }
+        std::string value(static_cast<size_t>(length), '\0');
+        length = ::lgetxattr(at.c_str(), name.c_str(), value.data(), value.size());
+        if (length >= 0) {
+            value.resize(static_cast<size_t>(length));
+            attributes.emplace_back(std::move(name), std::move(value));
+        }
+    }
+    return attributes;
+}
+
+std::string ownerText(const struct stat& info) {
+    return std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid);
 }
 
 // The new text of one replacement, from its creation to the rename. Where the
@@ -70,26 +157,28 @@ std::string temporaryName(const std::string& target) {
 // start. Whatever is not committed is removed.
 class Replacement {
 public:
-    explicit Replacement(const std::string& target) : target(target) {}
+    explicit Replacement(const Place& place) : place(place) {}
     ~Replacement() {
         if (fd >= 0) {
             ::close(fd);
         }
         if (!name.empty()) {
-            ::unlink(name.c_str());
+            ::unlinkat(place.directory.get(), name.c_str(), 0);
         }
     }
     Replacement(const Replacement&) = delete;
     Replacement& operator=(const Replacement&) = delete;
 
     bool create(bool unnamed) {
+        const int directory = place.directory.get();
         if (unnamed) {
-            fd = ::open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+            fd = ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
             return fd >= 0;
         }
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-            std::string candidate = temporaryName(target);
-            fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            std::string candidate = temporaryName();
+            fd = ::openat(directory, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                          0666);
             if (fd >= 0) {
                 name = candidate;
                 return true;
@@ -101,12 +190,43 @@ public:
         return false;
     }
 
-    bool fill(const std::string& text, const struct stat* previous) {
-        if (previous != nullptr && ::fchmod(fd, previous->st_mode & 07777) != 0) {
+    // What the old file's owner set passes to the new one, as an editor that
+    // saves by rename keeps it: owner and group first (a change of owner
+    // clears the set-id bits and file capabilities), then the extended
+    // attributes, then exactly the old mode, which leaves the ACL's mask as
+    // the old file had it.
+    bool carryOver(const struct stat& previous,
+                   const std::vector<std::pair<std::string, std::string>>& attributes,
+                   std::optional<std::string>* ownerNotKept) {
+        struct stat mine {};
+        if (::fstat(fd, &mine) != 0) {
             return false;
         }
-        return writeAll(fd, text);
+        if (mine.st_uid != previous.st_uid || mine.st_gid != previous.st_gid) {
+            if (::fchown(fd, previous.st_uid, previous.st_gid) != 0) {
+                // Without the right to give the file away, the group may still
+                // be kept, when this user belongs to it.
+                (void)::fchown(fd, static_cast<uid_t>(-1), previous.st_gid);
+                if (::fstat(fd, &mine) != 0) {
+                    return false;
+                }
+                if (mine.st_uid != previous.st_uid || mine.st_gid != previous.st_gid) {
+                    *ownerNotKept = ownerText(previous) + " owned it; the new file is owned by " +
+                                    ownerText(mine);
+                }
+            }
+        }
+        for (const auto& [key, value] : attributes) {
+            if (::fsetxattr(fd, key.c_str(), value.data(), value.size(), 0) != 0 &&
+                key == kAccessAcl) {
+                // Without its ACL the file would grant other rights than it did.
+                return false;
+            }
+        }
+        return ::fchmod(fd, previous.st_mode & 07777) == 0;
     }
+
+    bool fill(const std::string& text) { return writeAll(fd, text); }
 
     // Gives an unnamed file its hidden name; a named one has it already.
     bool giveName() {
@@ -115,9 +235,9 @@ public:
         }
         std::string self = "/proc/self/fd/" + std::to_string(fd);
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-            std::string candidate = temporaryName(target);
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) ==
-                0) {
+            std::string candidate = temporaryName();
+            if (::linkat(AT_FDCWD, self.c_str(), place.directory.get(), candidate.c_str(),
+                         AT_SYMLINK_FOLLOW) == 0) {
                 name = candidate;
                 return true;
             }
@@ -131,7 +251,9 @@ public:
     bool commit() {
         int closing = fd;
         fd = -1;
-        if (::close(closing) != 0 || ::rename(name.c_str(), target.c_str()) != 0) {
+        const int directory = place.directory.get();
+        if (::close(closing) != 0 ||
+            ::renameat(directory, name.c_str(), directory, place.name.c_str()) != 0) {
             return false;
         }
         name.clear();
@@ -139,7 +261,7 @@ public:
     }
 
 private:
-    const std::string target;
+    const Place& place;
     int fd = -1;
     std::string name;
 };
@@ -149,16 +271,21 @@ bool wantsNamedFile(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
 }
 
-}  // namespace
-
-std::optional<std::string> replaceFile(const std::string& path, const std::string& text) {
-    std::string failure;
-    std::optional<std::string> target = followLinks(path, &failure);
-    if (!target) {
-        return failure;
+// Why a step failed: the errno it left, unless the directory itself is gone,
+// which the kernel reports as whatever the step ran into first.
+std::string failureAt(const Place& place, int error) {
+    struct stat info {};
+    if (::fstat(place.directory.get(), &info) == 0 && info.st_nlink == 0) {
+        return "its folder has been removed";
     }
+    return reasonOf(error);
+}
+
+std::optional<std::string> replaceAt(const Place& place, const std::string& text,
+                                     Replaced* replaced) {
     struct stat previous {};
-    bool exists = ::stat(target->c_str(), &previous) == 0;
+    const int directory = place.directory.get();
+    bool exists = ::fstatat(directory, place.name.c_str(), &previous, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISDIR(previous.st_mode)) {
         return reasonOf(EISDIR);
     }
@@ -167,30 +294,53 @@ std::optional<std::string> replaceFile(const std::string& path, const std::strin
     }
     // Renaming needs only the directory's permission; a file its owner made
     // read-only stays as it is, as it would for an open for writing.
-    if (exists && ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) {
+    if (exists && ::faccessat(directory, place.name.c_str(), W_OK, AT_EACCESS) != 0) {
         return reasonOf(errno);
     }
+    const auto attributes =
+        exists ? attributesOf(place) : std::vector<std::pair<std::string, std::string>>{};
     for (bool unnamed : {true, false}) {
-        Replacement replacement(*target);
+        Replacement replacement(place);
         if (!replacement.create(unnamed)) {
             if (unnamed && wantsNamedFile(errno)) {
                 continue;
             }
-            return reasonOf(errno);
+            return failureAt(place, errno);
         }
-        if (!replacement.fill(text, exists ? &previous : nullptr)) {
-            return reasonOf(errno);
+        if (exists && !replacement.carryOver(previous, attributes, &replaced->ownerNotKept)) {
+            return failureAt(place, errno);
+        }
+        if (!replacement.fill(text)) {
+            return failureAt(place, errno);
         }
         if (!replacement.giveName()) {
             if (unnamed && errno == ENOENT) {
                 continue;  // no /proc to name it through
             }
-            return reasonOf(errno);
+            return failureAt(place, errno);
         }
         if (!replacement.commit()) {
-            return reasonOf(errno);
+            return failureAt(place, errno);
         }
+        replaced->otherNamesLeft = exists && previous.st_nlink > 1;
         return std::nullopt;
     }
     return reasonOf(EOPNOTSUPP);
+}
+
+}  // namespace
+
+Replaced replaceFile(const std::string& path, const std::string& text) {
+    Replaced replaced;
+    std::string failure;
+    std::optional<Place> place = followLinks(path, &failure);
+    if (!place) {
+        replaced.failure = failure;
+        return replaced;
+    }
+    replaced.failure = replaceAt(*place, text, &replaced);
+    if (replaced.failure) {
+        replaced.ownerNotKept.reset();
+    }
+    return replaced;
 }

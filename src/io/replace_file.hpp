@@ -3,14 +3,27 @@
 #include <optional>
 #include <string>
 
+// What a replacement did, beside replacing: a failure leaves the file as it
+// was; the notes tell what the new file could not keep of the old one.
+struct Replaced {
+    std::optional<std::string> failure;
+    // The old file's owner or group, which this process may not give away.
+    std::optional<std::string> ownerNotKept;
+    // The old file had other names (hard links); they keep the old text.
+    bool otherNamesLeft = false;
+};
+
 // Replaces the file at `path` with one holding exactly `text`, in one step: the
 // text is written to a new file beside it, which is then renamed over it. A
 // reader, or whatever is left after a crash, finds the previous whole file or
 // the new one, never a mix.
 //
-// A symbolic link at `path` stays: the file it leads to is replaced. An
-// existing file keeps its permission bits; a new one gets 0666 less the umask.
-// Only a regular file, or nothing, is ever replaced; what is not writable is
-// left alone as an open for writing would. On failure the file is as it was,
-// no temporary file is left, and the result says why.
-std::optional<std::string> replaceFile(const std::string& path, const std::string& text);
+// A symbolic link at `path` stays: the file it leads to is replaced. Links are
+// followed one directory at a time, so a chain the kernel can follow is
+// followed however long the path it spells. An existing file's mode, owner and
+// group (where this process may set them), POSIX ACL and other extended
+// attributes pass to the new one; a new one gets 0666 less the umask. Only a
+// regular file, or nothing, is ever replaced; what is not writable is left
+// alone as an open for writing would. On failure the file is as it was, no
+// temporary file is left, and `failure` says why.
+Replaced replaceFile(const std::string& path, const std::string& text);

@@ -1,5 +1,6 @@
 #include "merge/side_file.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -12,10 +13,23 @@ namespace {
 
 constexpr const char* kSideFile = "merge.cpp";
 
+// Each failure is said, since the file then lags behind the answers; what a
+// replacement could not keep is said once, as it stays true of every later one.
 void writeSideFile(const std::string& text) {
-    std::optional<std::string> failure = replaceFile(kSideFile, text);
-    if (failure) {
-        printError(std::string("cannot write ") + kSideFile + ": " + *failure);
+    static std::atomic<bool> ownerSaid{false};
+    static std::atomic<bool> linksSaid{false};
+    Replaced replaced = replaceFile(kSideFile, text);
+    if (replaced.failure) {
+        printError(std::string("cannot write ") + kSideFile + ": " + *replaced.failure);
+    }
+    if (replaced.ownerNotKept && !ownerSaid.exchange(true)) {
+        printError(std::string(kSideFile) +
+                   " keeps its text but not its owner: " + *replaced.ownerNotKept);
+    }
+    if (replaced.otherNamesLeft && !linksSaid.exchange(true)) {
+        printError(std::string(kSideFile) +
+                   " had other names (hard links); it is replaced by a new file, and they keep "
+                   "the old text");
     }
 }
 

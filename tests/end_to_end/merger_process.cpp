@@ -111,7 +111,7 @@ std::string mergerBinary() { return MERGER_BINARY; }
 
 MergerProcess::MergerProcess(const std::filesystem::path& workingDirectory,
                              std::vector<std::string> arguments, const std::string& binary,
-                             int standardOutput)
+                             int standardOutput, int standardError, std::vector<int> closed)
     : outputPath(workingDirectory / "merger-output.log"),
       errorsPath(workingDirectory / "merger-errors.log") {
     std::vector<std::string> argvStrings;
@@ -139,7 +139,15 @@ MergerProcess::MergerProcess(const std::filesystem::path& workingDirectory,
             ::_exit(127);
         }
         ::dup2(standardOutput >= 0 ? standardOutput : fd, STDOUT_FILENO);
-        ::dup2(errorFd, STDERR_FILENO);
+        ::dup2(standardError >= 0 ? standardError : errorFd, STDERR_FILENO);
+        for (int log : {fd, errorFd}) {
+            if (log > STDERR_FILENO) {
+                ::close(log);
+            }
+        }
+        for (int number : closed) {
+            ::close(number);
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

@@ -28,9 +28,12 @@ constexpr bool kResidentSizeIsMeaningful = true;
 // files there.
 class MergerProcess {
 public:
-    // With `standardOutput` (a descriptor), the output goes there instead.
+    // With `standardOutput` or `standardError` (a descriptor), that stream
+    // goes there instead. The descriptors in `closed` (of 0, 1 and 2) are
+    // closed when the process starts, as a launcher's `>&-` would.
     MergerProcess(const std::filesystem::path& workingDirectory, std::vector<std::string> arguments,
-                  const std::string& binary = mergerBinary(), int standardOutput = -1);
+                  const std::string& binary = mergerBinary(), int standardOutput = -1,
+                  int standardError = -1, std::vector<int> closed = {});
     ~MergerProcess();
     MergerProcess(const MergerProcess&) = delete;
     MergerProcess& operator=(const MergerProcess&) = delete;

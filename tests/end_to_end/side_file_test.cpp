@@ -7,16 +7,21 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "merger_process.hpp"
@@ -57,7 +62,7 @@ httplib::Result fetch(const std::string& path = "/code") {
 std::vector<fs::path> leftovers(const fs::path& directory) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(directory)) {
-        if (entry.path().filename().string().rfind(".merge.cpp", 0) == 0) {
+        if (entry.path().filename().string().rfind(".merger.", 0) == 0) {
             found.push_back(entry.path());
         }
     }
@@ -304,6 +309,214 @@ TEST(SideFile, WhatStandsAtMergeCppIsRespected) {
         fs::permissions(work, static_cast<fs::perms>(0755));
         fs::remove_all(side);
     }
+}
+
+// A POSIX ACL in the kernel's extended-attribute form: a version, then
+// (tag, permissions, id) entries in tag order.
+std::string accessAcl(uid_t namedUser) {
+    struct Entry {
+        uint16_t tag, permissions;
+        uint32_t id;
+    };
+    const uint32_t version = 2;
+    const uint32_t none = static_cast<uint32_t>(-1);
+    const Entry entries[] = {
+        {0x01, 6, none}, {0x02, 6, namedUser}, {0x04, 4, none}, {0x10, 6, none}, {0x20, 4, none}};
+    std::string value(reinterpret_cast<const char*>(&version), sizeof(version));
+    for (const Entry& entry : entries) {
+        value.append(reinterpret_cast<const char*>(&entry), sizeof(entry));
+    }
+    return value;
+}
+
+std::string attributeOf(const fs::path& path, const char* name) {
+    char value[1024];
+    ssize_t length = ::getxattr(path.c_str(), name, value, sizeof(value));
+    return length < 0 ? std::string("(none)") : std::string(value, static_cast<size_t>(length));
+}
+
+// A directory descriptor `depth` folders of 240-byte names below `top`, each
+// holding a link to the next one's link: 20 of them spell a path of some
+// 4,800 bytes, longer than the kernel takes in one string, though it follows
+// each link on its own.
+int linkChain(int top, int depth, const std::string& last) {
+    int directory = ::dup(top);
+    for (int level = 1; level <= depth; ++level) {
+        std::string name = std::string(236, 'd') + std::to_string(1000 + level);
+        std::string target = level < depth ? name + "/link" : last;
+        ::mkdirat(directory, name.c_str(), 0755);
+        int next = ::openat(directory, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(directory);
+        directory = next;
+        if (level < depth) {
+            std::string nextName = std::string(236, 'd') + std::to_string(1000 + level + 1);
+            ::symlinkat((nextName + "/link").c_str(), directory, "link");
+        } else {
+            ::symlinkat(target.c_str(), directory, "link");
+        }
+    }
+    return directory;
+}
+
+std::string readAt(int directory, const char* name) {
+    int fd = ::openat(directory, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "(cannot open)";
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+struct Kept {
+    const char* what;
+    bool needsRoot;
+    std::function<void()> setUp;
+    std::string saidOnce;  // the line on standard error, at the first request only
+    std::function<void()> checkAfter;
+};
+
+TEST(SideFile, MergeCppKeepsWhatItsOwnerSet) {
+    ScratchDirectory scratch;
+    writeFile("work/e.c", "int x;\n");
+    const std::string merged = banner("e.c") + "int x;\n";
+    const fs::path work = scratch.path() / "work";
+    const fs::path side = work / "merge.cpp";
+    const std::string longName(250, 'n');
+    std::string aclBefore;
+    mode_t modeBefore = 0;
+    int chainEnd = -1;
+
+    const std::vector<Kept> cases = {
+        {"an ACL", false,
+         [&] {
+             writeFile(side, "old\n");
+             fs::permissions(side, static_cast<fs::perms>(0644));
+             const std::string acl = accessAcl(65534);
+             ASSERT_EQ(
+                 ::setxattr(side.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+                 << std::strerror(errno);
+             aclBefore = attributeOf(side, "system.posix_acl_access");
+             modeBefore = modeOf(side);
+         },
+         "",
+         [&] {
+             EXPECT_EQ(readFile(side), merged);
+             EXPECT_EQ(attributeOf(side, "system.posix_acl_access"), aclBefore);
+             EXPECT_EQ(modeOf(side), modeBefore);
+             EXPECT_EQ(modeBefore, 0664u);  // the mask shows as the group bits
+         }},
+        {"an extended attribute", false,
+         [&] {
+             writeFile(side, "old\n");
+             ASSERT_EQ(::setxattr(side.c_str(), "user.origin", "kept", 4, 0), 0)
+                 << std::strerror(errno);
+         },
+         "", [&] { EXPECT_EQ(attributeOf(side, "user.origin"), "kept"); }},
+        {"another owner", true,
+         [&] {
+             writeFile(side, "old\n");
+             fs::permissions(side, static_cast<fs::perms>(0640));
+             ASSERT_EQ(::chown(side.c_str(), 65534, 65534), 0);
+         },
+         "",
+         [&] {
+             struct stat info {};
+             ASSERT_EQ(::stat(side.c_str(), &info), 0);
+             EXPECT_EQ(info.st_uid, 65534u);
+             EXPECT_EQ(info.st_gid, 65534u);
+             EXPECT_EQ(info.st_mode & 07777, 0640u);
+             EXPECT_EQ(readFile(side), merged);
+         }},
+        {"a link to a 250-byte name", false, [&] { fs::create_symlink(longName, side); }, "",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(side));
+             EXPECT_EQ(readFile(work / longName), merged);
+             fs::remove(work / longName);
+         }},
+        {"a chain of 20 links, 4,800 bytes deep", false,
+         [&] {
+             int top = ::open(work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+             chainEnd = linkChain(top, 20, "real.cpp");
+             ::close(top);
+             fs::create_symlink(std::string(236, 'd') + "1001/link", side);
+         },
+         "",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(side));
+             EXPECT_EQ(readAt(chainEnd, "real.cpp"), merged);
+             ::close(chainEnd);
+             fs::remove_all(work / (std::string(236, 'd') + "1001"));
+         }},
+        {"a hard link", false,
+         [&] {
+             writeFile(side, "old\n");
+             fs::create_hard_link(side, work / "other.cpp");
+         },
+         "merger: merge.cpp had other names (hard links); it is replaced by a new file, and they "
+         "keep the old text\n",
+         [&] {
+             EXPECT_EQ(readFile(side), merged);
+             EXPECT_EQ(readFile(work / "other.cpp"), "old\n");
+             fs::remove(work / "other.cpp");
+         }},
+    };
+
+    MergerProcess server(work, {"e.c"});
+    ASSERT_TRUE(server.waitUntilServing()) << server.errors();
+    std::string said;
+    for (const auto& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::printf("%s: skipped, needs root\n", c.what);
+            continue;
+        }
+        c.setUp();
+        for (int i = 0; i < 2; ++i) {
+            auto res = fetch();
+            ASSERT_TRUE(res) << c.what;
+            EXPECT_EQ(res->status, 200) << c.what;
+            EXPECT_EQ(res->body, merged) << c.what;
+        }
+        said += c.saidOnce;
+        size_t lines = static_cast<size_t>(std::count(said.begin(), said.end(), '\n'));
+        EXPECT_EQ(server.errorsWithLines(lines, c.saidOnce.empty() ? 0.2 : 10), said) << c.what;
+        c.checkAfter();
+        EXPECT_TRUE(leftovers(work).empty()) << c.what;
+        fs::remove_all(side);
+    }
+}
+
+TEST(SideFile, SaysWhenItsFolderHasBeenRemoved) {
+    ScratchDirectory scratch;
+    writeFile("e.c", "int x;\n");
+    fs::create_directory("gone");
+    int errorPipe[2];
+    ASSERT_EQ(::pipe2(errorPipe, O_CLOEXEC), 0);
+    MergerProcess server(scratch.path() / "gone", {(scratch.path() / "e.c").string()},
+                         mergerBinary(), -1, errorPipe[1]);
+    ::close(errorPipe[1]);
+    ASSERT_TRUE(server.waitUntilServing());
+    fs::remove_all("gone");
+    auto res = fetch();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, banner("e.c") + "int x;\n");
+    std::string errors;
+    char buffer[4096];
+    pollfd waiting{errorPipe[0], POLLIN, 0};
+    while (errors.find('\n') == std::string::npos && ::poll(&waiting, 1, 10000) > 0) {
+        ssize_t n = ::read(errorPipe[0], buffer, sizeof(buffer));
+        if (n <= 0) {
+            break;
+        }
+        errors.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(errorPipe[0]);
+    EXPECT_EQ(errors, "merger: cannot write merge.cpp: its folder has been removed\n");
 }
 
 }  // namespace
