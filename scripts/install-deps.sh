@@ -31,7 +31,17 @@ sudo=()
 if [ "$(id -u)" -ne 0 ]; then
     sudo=(sudo)
 fi
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# apt's and dpkg's own output goes to a log, shown only when the install
+# fails. sudo resets the environment, so the front end is passed through env.
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+mkdir -p "$repo/build"
+log="$repo/build/install.log"
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0)
+echo "Installing Debian packages: ${missing[*]}"
+if ! { "${apt[@]}" update && "${apt[@]}" install --no-install-recommends "${missing[@]}"; } \
+    </dev/null >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "Installing ${missing[*]} failed; the output above is also in $log" >&2
+    exit 1
+fi
+echo "Installed (apt's output: $log)"

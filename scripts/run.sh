@@ -10,6 +10,13 @@ if [ $# -ne 1 ]; then
 fi
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$repo/scripts/install-deps.sh" run
-cmake -S "$repo" -B "$repo/build/service" -DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_TESTS=OFF >/dev/null
-cmake --build "$repo/build/service" --target merger -j "$(nproc)"
+# One line while it builds; the compiler's whole output only if it fails.
+log="$repo/build/service-build.log"
+echo "Building merger in build/service"
+if ! { cmake -S "$repo" -B "$repo/build/service" -DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_TESTS=OFF &&
+    cmake --build "$repo/build/service" --target merger -j "$(nproc)"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "The build failed; its output above is also in $log" >&2
+    exit 1
+fi
 exec "$repo/build/service/merger" "$1"

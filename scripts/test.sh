@@ -32,7 +32,8 @@ fi
 passed=0
 skipped=0
 summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+skips_file=$(mktemp)
+trap 'rm -f "$summary" "$skips_file"' EXIT
 
 run_suite() {
     local name=$1
@@ -51,10 +52,17 @@ run_suite() {
     skips=$(grep -c '(Skipped)$' "$summary" || true)
     passed=$((passed + ${ran:-0} - skips))
     skipped=$((skipped + skips))
+    # ctest shows a skipped test as "(Skipped)" alone; the reason the test
+    # gave is in its output, which ctest keeps in its log.
+    awk -v suite="$name" '
+        / Skipped$/ { getline reason; next }
+        /^\[  SKIPPED \] / { if (reason != "") print "skipped (" suite "): " $4 ": " reason; reason = "" }
+    ' "$dir/Testing/Temporary/LastTest.log" >>"$skips_file"
 }
 
 run_suite release -DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_TESTS=ON -DMERGER_BUILD_BENCH=ON
 if $quick; then
+    cat "$skips_file"
     echo "tests: $passed passed, 0 failed, $skipped skipped"
     exit 0
 fi
@@ -81,4 +89,5 @@ for target in directive:64 lines:4096; do
         -max_len="${target##*:}" "$corpus" "$repo/fuzz/seeds/$name")
     passed=$((passed + 1))
 done
+cat "$skips_file"
 echo "tests: $passed passed, 0 failed, $skipped skipped"

@@ -14,6 +14,7 @@
 #include "http/connection_workers.hpp"
 #include "http/request_head_guard.hpp"
 #include "io/console.hpp"
+#include "io/utf8.hpp"
 #include "merge/merge.hpp"
 
 namespace {
@@ -108,6 +109,13 @@ ByteRange requestedRange(const httplib::Request& request, size_t size) {
     return selectRange(request.get_header_value("Range"), size);
 }
 
+// A browser shows text/plain without a charset in its own default encoding,
+// which garbles every non-ASCII byte of a UTF-8 tree. Only a text that is
+// valid UTF-8 is labelled so; any other keeps the browser's default.
+const char* contentTypeOf(const std::string& text) {
+    return isValidUtf8(text) ? "text/plain; charset=utf-8" : "text/plain";
+}
+
 void answerWithText(const httplib::Request& request, httplib::Response& response,
                     std::shared_ptr<const std::string> text) {
     const size_t size = text->size();
@@ -129,7 +137,8 @@ void answerWithText(const httplib::Request& request, httplib::Response& response
     // a plain body (and a chunked provider) for any client that accepts gzip
     // or br, and the answer must be the merged text byte for byte. The
     // provider also sends the text without copying it.
-    response.set_content_provider(range.length, "text/plain",
+    const char* type = contentTypeOf(*text);
+    response.set_content_provider(range.length, type,
                                   sliceOf(std::move(text), range.first, range.length));
 }
 
@@ -138,6 +147,7 @@ void answerWithText(const httplib::Request& request, httplib::Response& response
 // opening connections by the thousand; those then wait their turn.
 constexpr size_t kMaxWorkerThreads = 4096;
 constexpr std::chrono::seconds kIdleWorkerLife{5};
+constexpr size_t kKeepAliveRequests = 100;
 
 // Merged texts are allocated and freed on whichever worker serves the
 // request. A fixed threshold sends every buffer of a megabyte or more
@@ -166,6 +176,9 @@ void configureServer(httplib::Server& server) {
     // The headers and the body leave in separate writes; with Nagle's
     // algorithm the body's last segment can wait for a delayed ACK (40 ms).
     server.set_tcp_nodelay(true);
+    // 0.11.4 closes a keep-alive connection after 5 requests, 0.18.7 after
+    // 100: the same on both.
+    server.set_keep_alive_max_count(kKeepAliveRequests);
     server.set_socket_options(exclusivePortOptions);
     server.set_pre_routing_handler(screenRequest);
 }

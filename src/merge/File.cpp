@@ -115,6 +115,8 @@ void File::splitLines() {
 
 std::string File::getContent() { return content; }
 
+const std::string& File::getPath() const { return path; }
+
 std::string File::getName() const { return std::string(splitAtLastSlash(path).name); }
 
 const std::vector<std::string_view>& File::getLines() const { return lines; }

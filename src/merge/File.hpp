@@ -24,6 +24,8 @@ public:
     File& operator=(const File&) = delete;
 
     std::string getContent();
+    // The path exactly as it was passed in.
+    const std::string& getPath() const;
     std::string getName() const;
     const std::vector<std::string_view>& getLines() const;
     std::string getDirectoryPath() const;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
+#include "io/console.hpp"
 #include "io/hugepages.hpp"
 #include "merge/side_file.hpp"
 
@@ -60,6 +63,29 @@ void appendLines(std::string* merged, const std::vector<std::string_view>& lines
     merged->append(begin, static_cast<size_t>(end - begin));
 }
 
+// A line that would be an include directive but for a carriage return at its
+// end (a file saved with CRLF line ends) is copied as it is, which leaves the
+// merged text depending on that file. Said once per file for the life of the
+// process, so a tree fetched again and again does not repeat it.
+bool isCarriageReturnInclude(std::string_view line) {
+    return line.size() > kDirectivePrefix.size() + 2 && line.back() == '\r' &&
+           extractFilePathFromInclude(line.substr(0, line.size() - 1)).has_value();
+}
+
+void sayCarriageReturnInclude(const File& file, size_t lineIndex) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!said.insert(file.getPath()).second) {
+            return;
+        }
+    }
+    printError(file.getPath() + ":" + std::to_string(lineIndex + 1) +
+               ": include line ends in a carriage return and is copied as it is (save the file "
+               "with LF line ends)");
+}
+
 }  // namespace
 
 // Hand-written rather than std::regex: libstdc++'s matcher recurses once per
@@ -86,10 +112,11 @@ void copyFileTo(std::string* merged, const File& file, std::map<std::string, boo
         std::unique_ptr<File> owned;  // empty for the caller's file
         const File* file;
         size_t nextLine;
+        bool carriageReturnSaid;
     };
     std::vector<Level> chain;
     openSection(merged, file);
-    chain.push_back({nullptr, &file, 0});
+    chain.push_back({nullptr, &file, 0, false});
 
     while (!chain.empty()) {
         Level& level = chain.back();
@@ -101,6 +128,10 @@ void copyFileTo(std::string* merged, const File& file, std::map<std::string, boo
             pathText = extractFilePathFromInclude(lines[index]);
             if (pathText) {
                 break;
+            }
+            if (!level.carriageReturnSaid && isCarriageReturnInclude(lines[index])) {
+                level.carriageReturnSaid = true;
+                sayCarriageReturnInclude(*level.file, index);
             }
         }
         appendLines(merged, lines, runStart, index);
@@ -115,7 +146,7 @@ void copyFileTo(std::string* merged, const File& file, std::map<std::string, boo
         auto included = std::make_unique<File>(level.file->getDirectoryPath() + "/" + *pathText);
         openSection(merged, *included);
         const File* includedFile = included.get();
-        chain.push_back({std::move(included), includedFile, 0});
+        chain.push_back({std::move(included), includedFile, 0, false});
     }
 }
 

@@ -75,7 +75,7 @@ TEST_F(Service, AnswersTheMergedTextAndWritesTheSideFile) {
     auto res = c.Get("/code");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(res->body, expected);
     EXPECT_EQ(readFile("merge.cpp"), expected);
     EXPECT_EQ(server->outputWithLines(2), kStartLine + kSuccessLine);
@@ -250,6 +250,95 @@ TEST_F(Service, ServesWhateverTheTreeHolds) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
     EXPECT_TRUE(portIsOpen());
+}
+
+// The media type is text/plain; only a text that is valid UTF-8 (ASCII is)
+// says so, and the bytes are never touched.
+TEST_F(Service, NamesTheCharsetOnlyOfValidUtf8) {
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string type;
+    };
+    const Case cases[] = {
+        {"ASCII", "int x;\n", "text/plain; charset=utf-8"},
+        {"UTF-8", "// caf\xc3\xa9 \xe2\x80\x93 na\xc3\xafve \xe6\x97\xa5\xe6\x9c\xac\n",
+         "text/plain; charset=utf-8"},
+        {"Latin-1", "// caf\xe9 na\xefve\n", "text/plain"},
+        {"UTF-8 but one stray byte", "// caf\xc3\xa9\n// \xff\n", "text/plain"},
+    };
+    startOn("e.c");
+    auto c = client();
+    for (const auto& test : cases) {
+        writeFile("e.c", test.source);
+        for (const char* range : {"", "bytes=0-3"}) {
+            httplib::Headers headers;
+            if (*range != '\0') {
+                headers.emplace("Range", range);
+            }
+            auto res = c.Get("/code", headers);
+            ASSERT_TRUE(res) << test.what;
+            EXPECT_EQ(res->get_header_value("Content-Type"), test.type) << test.what << range;
+            const std::string whole = banner("e.c") + test.source;
+            EXPECT_EQ(res->body, *range != '\0' ? whole.substr(0, 4) : whole) << test.what;
+        }
+    }
+}
+
+// An include line saved with CRLF line ends is copied through as it is, and
+// said once per file, however often the tree is fetched.
+TEST_F(Service, SaysOncePerFileWhenAnIncludeLineEndsInACarriageReturn) {
+    writeFile("e.c", "#include \"a.h\"\r\nint x;\r\n#include \"b.h\"\r\n#include \"c.h\"\n");
+    writeFile("c.h", "int c;\r\n#include \"d.h\"\r\n");
+    startOn("e.c");
+    auto c = client();
+    for (int i = 0; i < 3; ++i) {
+        auto res = c.Get("/code");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, banner("e.c") + "#include \"a.h\"\r\nint x;\r\n#include \"b.h\"\r\n" +
+                                 banner("c.h") + "int c;\r\n#include \"d.h\"\r\n");
+    }
+    const std::string advice =
+        ": include line ends in a carriage return and is copied as it is (save the file with LF "
+        "line ends)\n";
+    EXPECT_EQ(server->errorsWithLines(2), "merger: e.c:1" + advice + "merger: ./c.h:2" + advice);
+}
+
+// Both library versions keep a connection for 100 requests.
+TEST_F(Service, KeepsAConnectionFor100Requests) {
+    writeFile("e.c", "int x;\n");
+    startOn("e.c");
+    int sock = connectLoopback();
+    ASSERT_GE(sock, 0);
+    const std::string request = "GET /code HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string expected = banner("e.c") + "int x;\n";
+    std::string pending;
+    int answered = 0, closing = 0;
+    char buffer[65536];
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(::send(sock, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()))
+            << "request " << i;
+        size_t end;
+        while ((end = pending.find("\r\n\r\n")) == std::string::npos ||
+               pending.size() < end + 4 + expected.size()) {
+            ssize_t n = ::recv(sock, buffer, sizeof(buffer), 0);
+            ASSERT_GT(n, 0) << "connection closed after " << answered << " answers";
+            pending.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string head = pending.substr(0, end);
+        EXPECT_EQ(pending.substr(end + 4, expected.size()), expected);
+        pending.erase(0, end + 4 + expected.size());
+        ++answered;
+        closing += head.find("Connection: close") != std::string::npos ? 1 : 0;
+        if (i < 99) {
+            EXPECT_EQ(head.find("Connection: close"), std::string::npos) << "answer " << i + 1;
+        }
+    }
+    ::close(sock);
+    EXPECT_EQ(answered, 100);
+    EXPECT_LE(closing, 1);
 }
 
 TEST_F(Service, NeverCompressesTheAnswer) {
