@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "http_client.hpp"
+#include "io/utf8.hpp"
 #include "merge/merge.hpp"
 #include "merger_process.hpp"
 #include "trees.hpp"
@@ -90,6 +91,18 @@ void benchMerge(benchmark::State& state, const std::string& name) {
     }
     fs::current_path(setup.base);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
+}
+
+// The charset check runs over every merged text before it is answered.
+void benchUtf8(benchmark::State& state, const std::string& name) {
+    const Tree& tree = setup.trees.at(name);
+    fs::current_path(tree.root);
+    const std::string merged = merge(tree.entry);
+    fs::current_path(setup.base);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(isValidUtf8(merged));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * merged.size()));
 }
 
 void benchHttp(benchmark::State& state, const std::string& name, const std::string& headers) {
@@ -252,6 +265,9 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
+    benchmark::RegisterBenchmark("utf8-check/large", benchUtf8, "large")
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     for (const char* name : {"typical", "large"}) {
         benchmark::RegisterBenchmark((std::string("http/") + name).c_str(), benchHttp, name, "")
             ->Unit(benchmark::kMillisecond)
@@ -272,6 +288,8 @@ int main(int argc, char** argv) {
                    "floor/" + entry.first, entry.first == "large" ? "<= 2.0" : "-");
     }
     printRatio(reporter, "http/large : floor", "http/large", "floor/large", "<= 2.5");
+    printRatio(reporter, "utf8-check/large : merge/large", "utf8-check/large", "merge/large",
+               "a few ms at most");
     printRatio(reporter, "http/typical : floor", "http/typical", "floor/typical", "-");
     printRatio(reporter, "http-browser/large : http/large", "http-browser/large", "http/large",
                "<= 1.1");

@@ -46,6 +46,15 @@ bool isValidUtf8(std::string_view text) {
     const auto* at = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* const end = at + text.size();
     while (at < end) {
+        // ASCII runs, the bulk of source text, 32 bytes at a time.
+        while (end - at >= 32) {
+            uint64_t words[4];
+            std::memcpy(words, at, sizeof(words));
+            if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) {
+                break;
+            }
+            at += 32;
+        }
         if (end - at >= 8) {
             uint64_t word;
             std::memcpy(&word, at, sizeof(word));
