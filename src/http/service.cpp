@@ -1,5 +1,7 @@
 #include "http/service.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -24,13 +26,37 @@ RequestHeadGuard& requestHeadGuard() {
     return guard;
 }
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Framing that a peer in front of the service could read otherwise than the
+// library does (RFC 9112, sections 5.1 and 6.3): a header name with
+// whitespace before its colon, which the library keeps as another name;
+// more than one Content-Length, of which it reads only the first; and any
+// Transfer-Encoding, a body this route never takes. Either way, what follows
+// the head must never be read as a next request.
+bool hasAmbiguousFraming(const httplib::Request& request) {
+    size_t lengths = 0;
+    for (const auto& [name, value] : request.headers) {
+        if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+            return true;
+        }
+        if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+            return true;
+        }
+        lengths += equalsIgnoringCase(name, "Content-Length") ? 1 : 0;
+    }
+    return lengths > 1;
+}
+
 // Whether the library would go on to read a body for this request. It reads
 // a POST, PUT, PATCH, DELETE or PRI without a length to the end of the
 // connection, so those count as carrying one.
 bool carriesBody(const httplib::Request& request) {
-    if (request.has_header("Transfer-Encoding")) {
-        return true;
-    }
     if (request.has_header("Content-Length")) {
         return request.get_header_value("Content-Length").find_first_not_of('0') !=
                std::string::npos;
@@ -38,6 +64,18 @@ bool carriesBody(const httplib::Request& request) {
     const std::string& method = request.method;
     return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
            method == "PRI";
+}
+
+// The library decides whether to keep the connection before the handler
+// runs, so a plain refusal would leave the unread rest on the connection to
+// be parsed, and buffered, as the next request. A body provider that fails at
+// once makes the library close the connection right after the headers; with
+// no length announced, the client's body ends at that close.
+httplib::Server::HandlerResponse refuseAndClose(httplib::Response& response, int status) {
+    response.status = status;
+    response.set_header("Connection", "close");
+    response.set_content_provider("text/plain", [](size_t, httplib::DataSink&) { return false; });
+    return httplib::Server::HandlerResponse::Handled;
 }
 
 // Byte ranges are answered by the code route alone. On the content-provider
@@ -53,18 +91,11 @@ httplib::Server::HandlerResponse screenRequest(const httplib::Request& request,
                                                httplib::Response& response) {
     requestHeadGuard().noteRequestHead(request.remote_addr, request.remote_port);
     forgetLibraryRanges(request);
+    if (hasAmbiguousFraming(request)) {
+        return refuseAndClose(response, 400);
+    }
     if (carriesBody(request)) {
-        // The library decides whether to keep the connection before this
-        // handler runs, so a plain refusal would leave the unread body on the
-        // connection to be parsed, and buffered, as the next request. A body
-        // provider that fails at once makes the library close the connection
-        // right after the headers; with no length announced, the client's body
-        // ends at that close.
-        response.status = 413;
-        response.set_header("Connection", "close");
-        response.set_content_provider("text/plain",
-                                      [](size_t, httplib::DataSink&) { return false; });
-        return httplib::Server::HandlerResponse::Handled;
+        return refuseAndClose(response, 413);
     }
     // Refused like the ranges the library cannot parse itself: 416, nothing else.
     if (request.has_header("Range") && !isServableRange(request.get_header_value("Range"))) {

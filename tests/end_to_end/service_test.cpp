@@ -411,11 +411,11 @@ TEST_F(Service, RefusesBodiesWithoutBufferingThem) {
         {"GET with a length", "GET /code HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
          "413"},
         {"GET chunked", "GET /code HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
-         "413"},
+         "400"},
         {"POST gzip chunked",
          "POST /code HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
          "Transfer-Encoding: chunked\r\n\r\n",
-         "413"},
+         "400"},
         {"POST without a length", "POST /other HTTP/1.1\r\nHost: x\r\n\r\n", "413"},
         {"PUT with a length", "PUT /code HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
          "413"},
@@ -451,6 +451,34 @@ TEST_F(Service, RefusesBodiesWithoutBufferingThem) {
             << "before " << before << " kB, after " << after << " kB";
     }
     EXPECT_EQ(server->outputWithLines(2), kStartLine + kSuccessLine);
+}
+
+// Heads whose framing a peer could read otherwise: refused with 400 and a
+// close, so that a body written as a second request is never answered.
+TEST_F(Service, RefusesAmbiguousFramingAndReadsNothingAfterIt) {
+    writeFile("e.c", "int x;\n");
+    startOn("e.c");
+    const std::string smuggled = "GET /code HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+    const std::vector<std::pair<const char*, std::string>> heads = {
+        {"space before the colon", "Content-Length : " + std::to_string(smuggled.size()) + "\r\n"},
+        {"tab before the colon", "Content-Length\t: " + std::to_string(smuggled.size()) + "\r\n"},
+        {"two lengths", "Content-Length: 0\r\n" + length},
+        {"two equal lengths", "Content-Length: 0\r\nContent-Length: 0\r\n"},
+        {"length and chunked", length + "Transfer-Encoding: chunked\r\n"},
+        {"chunked, space before the colon", "Transfer-Encoding : chunked\r\n"},
+        {"chunked, lower case", "transfer-encoding: chunked\r\n"},
+        {"identity", "Transfer-Encoding: identity\r\n"},
+    };
+    for (const auto& [what, headers] : heads) {
+        RawReply reply =
+            rawExchange("GET /code HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + smuggled, 3);
+        EXPECT_EQ(reply.bytes.substr(0, 12), "HTTP/1.1 400") << what;
+        EXPECT_EQ(count(reply.bytes, "HTTP/1.1"), 1u) << what << ": " << reply.bytes;
+        EXPECT_TRUE(reply.closedByServer) << what;
+    }
+    // None of them ran a merge.
+    EXPECT_EQ(server->outputWithLines(2, 0.5), kStartLine);
 }
 
 TEST_F(Service, IdleAndSlowConnectionsLeaveWorkersForOthers) {
