@@ -1,5 +1,6 @@
 #include "http/service.hpp"
 #include "io/console.hpp"
+#include "io/descriptor_limit.hpp"
 
 int main(int argc, char** argv) {
     keepStandardDescriptorsOpen();
@@ -8,6 +9,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     printLine("Merger starter successfully");
+    raiseDescriptorLimit();
     httplib::Server server;
     configureServer(server);
     registerCodeRoute(server, argv);

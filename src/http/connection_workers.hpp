@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "http/connection_gate.hpp"
+
 // The library's task queue, which runs each connection from its accept to its
 // close. An open connection holds its worker all that time: idle keep-alive
 // connections, slow readers, and clients sending a request head until the
@@ -26,8 +28,13 @@ public:
     ConnectionWorkers(size_t maxThreads, std::chrono::milliseconds idleTimeout);
     ~ConnectionWorkers() override;
 
+    // A job serves one connection and closes it; the gate learns when.
     Enqueued enqueue(std::function<void()> job) override {
-        add(std::move(job));
+        AdmittedConnection connection = takeAdmittedConnection();
+        add([job = std::move(job), connection] {
+            job();
+            releaseConnection(connection);
+        });
         return taken<Enqueued>();
     }
 

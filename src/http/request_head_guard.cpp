@@ -5,7 +5,6 @@
 #include <set>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/tcp.h>
 #include <malloc.h>
@@ -20,41 +19,31 @@ namespace {
 // seen: a head may be noted before the watcher first sees its connection.
 constexpr std::chrono::seconds kForgetPeersAfter{2};
 
-bool peerOf(int fd, std::string* address, int* port) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof(peer);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-        return false;
-    }
-    char text[INET6_ADDRSTRLEN] = {};
-    if (peer.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+bool addressOf(const sockaddr_storage& address, std::string* text, int* port) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &v4->sin_addr, buffer, sizeof(buffer));
         *port = ntohs(v4->sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+    } else if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, buffer, sizeof(buffer));
         *port = ntohs(v6->sin6_port);
     } else {
         return false;
     }
-    *address = text;
+    *text = buffer;
     return true;
 }
 
-int localPortOf(int fd) {
-    sockaddr_storage local{};
-    socklen_t length = sizeof(local);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        return -1;
-    }
-    if (local.ss_family == AF_INET) {
-        return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-    }
-    if (local.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-    }
-    return -1;
+// Both ends of a connected socket, written as the library writes them.
+bool endsOf(int fd, RequestHeadGuard::Ends* ends) {
+    sockaddr_storage remote{}, local{};
+    socklen_t remoteLength = sizeof(remote), localLength = sizeof(local);
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) == 0 &&
+           ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+           addressOf(remote, &ends->remoteAddress, &ends->remotePort) &&
+           addressOf(local, &ends->localAddress, &ends->localPort);
 }
 
 bool bytesReceived(int fd, uint64_t* bytes) {
@@ -79,6 +68,9 @@ void RequestHeadGuard::watch(int localPort) {
     if (running) {
         return;
     }
+    descriptors = ::opendir("/proc/self/fd");
+    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     port = localPort;
     running = true;
     watcher = std::thread([this] { run(); });
@@ -93,14 +85,24 @@ void RequestHeadGuard::stop() {
     if (watcher.joinable()) {
         watcher.join();
     }
+    if (descriptors != nullptr) {
+        ::closedir(descriptors);
+        descriptors = nullptr;
+    }
+    for (int* fd : {&spare, &placeholder}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
 }
 
-void RequestHeadGuard::noteRequestHead(const std::string& peerAddress, int peerPort) {
+void RequestHeadGuard::noteRequestHead(const Ends& connection) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!running) {
         return;
     }
-    HeadsSeen& seen = heads[Peer(peerAddress, peerPort)];
+    HeadsSeen& seen = heads[connection];
     ++seen.count;
     seen.last = Clock::now();
 }
@@ -136,10 +138,11 @@ void RequestHeadGuard::scan() {
 
 template <typename Visit>
 void RequestHeadGuard::forEachSocket(Visit visit) {
-    DIR* directory = ::opendir("/proc/self/fd");
+    DIR* directory = descriptors;
     if (directory == nullptr) {
         return;
     }
+    ::rewinddir(directory);
     while (dirent* entry = ::readdir(directory)) {
         char* end = nullptr;
         long number = std::strtol(entry->d_name, &end, 10);
@@ -152,7 +155,6 @@ void RequestHeadGuard::forEachSocket(Visit visit) {
             visit(fd, static_cast<uint64_t>(info.st_ino));
         }
     }
-    ::closedir(directory);
 }
 
 // A descriptor is known by its number and its socket's inode, so one that was
@@ -213,11 +215,10 @@ void RequestHeadGuard::check(int fd, Connection* connection, Clock::time_point n
 bool RequestHeadGuard::identify(int fd, Connection* connection) const {
     int listening = 0;
     socklen_t length = sizeof(listening);
-    if (localPortOf(fd) != port ||
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening) {
         return false;
     }
-    return peerOf(fd, &connection->peer.first, &connection->peer.second);
+    return endsOf(fd, &connection->peer) && connection->peer.localPort == port;
 }
 
 uint64_t RequestHeadGuard::headsFrom(const Peer& peer) {
@@ -244,25 +245,26 @@ void RequestHeadGuard::forgetPeersGoneBefore(Clock::time_point moment) {
 }
 
 // The library may have closed `fd` since the scan and the number may already
-// belong to another connection. A duplicate holds the socket it refers to
-// while that is checked, so the shutdown reaches this connection or none.
+// belong to another connection. The spare number holds the socket it refers
+// to while that is checked, so the shutdown reaches this connection or none;
+// duplicating onto a number the guard owns needs no free descriptor.
 bool RequestHeadGuard::shutDown(int fd, const Connection& connection) {
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
+    if (spare < 0 || placeholder < 0 || ::dup3(fd, spare, O_CLOEXEC) < 0) {
         return false;
     }
     struct stat info {};
     Peer peer;
-    bool same = ::fstat(copy, &info) == 0 && info.st_ino == connection.inode &&
-                peerOf(copy, &peer.first, &peer.second) && peer == connection.peer;
+    bool same = ::fstat(spare, &info) == 0 && info.st_ino == connection.inode &&
+                endsOf(spare, &peer) && peer == connection.peer;
     if (same) {
         // The worker then reads the end of the stream and closes; with no
         // linger that close resets the connection, so the client learns at
         // once, instead of pushing into a window that never opens again.
         linger abort{1, 0};
-        ::setsockopt(copy, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-        ::shutdown(copy, SHUT_RDWR);
+        ::setsockopt(spare, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        ::shutdown(spare, SHUT_RDWR);
     }
-    ::close(copy);
+    // Lets go of the socket, so that the worker's close is its last.
+    ::dup3(placeholder, spare, O_CLOEXEC);
     return same;
 }

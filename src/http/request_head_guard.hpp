@@ -8,7 +8,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
+
+#include <dirent.h>
 
 // Bounds what a connection can cost the service before its request head is
 // complete. The HTTP library buffers a request line or header line however
@@ -39,13 +42,29 @@ public:
     void watch(int port);
     void stop();
 
-    // A request head from this peer is complete. Called on the worker that
-    // serves the connection, before the request is handled.
-    void noteRequestHead(const std::string& peerAddress, int peerPort);
+    // The two ends of a connection, as the library's Request names them.
+    struct Ends {
+        std::string remoteAddress;
+        int remotePort = -1;
+        std::string localAddress;
+        int localPort = -1;
+        bool operator<(const Ends& other) const {
+            return std::tie(remoteAddress, remotePort, localAddress, localPort) <
+                   std::tie(other.remoteAddress, other.remotePort, other.localAddress,
+                            other.localPort);
+        }
+        bool operator==(const Ends& other) const { return !(*this < other) && !(other < *this); }
+    };
+
+    // A request head on this connection is complete. Called on the worker
+    // that serves the connection: before the request is handled, and again
+    // once it is answered, which also counts the heads the library answers
+    // by itself (a range it cannot parse, a malformed header).
+    void noteRequestHead(const Ends& connection);
 
 private:
     using Clock = std::chrono::steady_clock;
-    using Peer = std::pair<std::string, int>;
+    using Peer = Ends;
 
     struct HeadsSeen {
         uint64_t count = 0;
@@ -74,7 +93,7 @@ private:
     bool identify(int fd, Connection* connection) const;
     uint64_t headsFrom(const Peer& peer);
     void forgetPeersGoneBefore(Clock::time_point moment);
-    static bool shutDown(int fd, const Connection& connection);
+    bool shutDown(int fd, const Connection& connection);
 
     const Limits limits;
     int port = -1;
@@ -84,7 +103,13 @@ private:
     bool running = false;
     std::map<Peer, HeadsSeen> heads;
 
-    // The watcher's own.
+    // The watcher's own. Its descriptors are opened once, when it starts, so
+    // that it can act however short of descriptors the process is: the
+    // directory it lists, and a spare number to hold a socket while it is
+    // checked, with a placeholder to put back in its place.
+    DIR* descriptors = nullptr;
+    int spare = -1;
+    int placeholder = -1;
     std::map<int, Connection> connections;  // by descriptor
     uint64_t generation = 0;
     Clock::time_point lastForget;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "http/byte_range.hpp"
+#include "http/connection_gate.hpp"
 #include "http/connection_workers.hpp"
 #include "http/request_head_guard.hpp"
 #include "io/console.hpp"
@@ -87,9 +88,14 @@ void forgetLibraryRanges(const httplib::Request& request) {
     const_cast<httplib::Request&>(request).ranges.clear();
 }
 
+void noteRequestHead(const httplib::Request& request) {
+    requestHeadGuard().noteRequestHead(
+        {request.remote_addr, request.remote_port, request.local_addr, request.local_port});
+}
+
 httplib::Server::HandlerResponse screenRequest(const httplib::Request& request,
                                                httplib::Response& response) {
-    requestHeadGuard().noteRequestHead(request.remote_addr, request.remote_port);
+    noteRequestHead(request);
     forgetLibraryRanges(request);
     if (hasAmbiguousFraming(request)) {
         return refuseAndClose(response, 400);
@@ -180,6 +186,13 @@ constexpr size_t kMaxWorkerThreads = 4096;
 constexpr std::chrono::seconds kIdleWorkerLife{5};
 constexpr size_t kKeepAliveRequests = 100;
 
+// A browser opens six connections to a host; 64 leaves room for several
+// users behind one address (a NAT) and for tools that open more.
+constexpr size_t kConnectionsPerAddress = 64;
+// A merge holds a source file, the side file's temporary and the folders it
+// walks through: a handful at most; the rest is slack for the library.
+constexpr int kDescriptorsForMerges = 64;
+
 // Merged texts are allocated and freed on whichever worker serves the
 // request. A fixed threshold sends every buffer of a megabyte or more
 // straight back to the system when freed, instead of letting each worker's
@@ -212,6 +225,11 @@ void configureServer(httplib::Server& server) {
     server.set_keep_alive_max_count(kKeepAliveRequests);
     server.set_socket_options(exclusivePortOptions);
     server.set_pre_routing_handler(screenRequest);
+    // Called for every answer, also those the library gives by itself
+    // before any handler runs.
+    server.set_logger([](const httplib::Request& request, const httplib::Response&) {
+        noteRequestHead(request);
+    });
 }
 
 void registerCodeRoute(httplib::Server& server, char**& argv) {
@@ -244,6 +262,7 @@ void serve(httplib::Server& server, const std::string& host, int port) {
         return;
     }
     acceptBursts(listening);
+    openConnectionGate(listening, {kConnectionsPerAddress, kDescriptorsForMerges});
     requestHeadGuard().watch(port);
     server.listen_after_bind();
     requestHeadGuard().stop();

@@ -94,8 +94,23 @@ bool enterPrivateNetwork() {
 
 }  // namespace
 
-int connectLoopback(int port) {
+std::string loopbackSource(int n) {
+    return "127.1." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+}
+
+bool bindToSource(int sock, const std::string& source) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    return ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) == 1 &&
+           ::bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0;
+}
+
+int connectLoopback(int port, const std::string& source) {
     int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!source.empty() && !bindToSource(sock, source)) {
+        ::close(sock);
+        return -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

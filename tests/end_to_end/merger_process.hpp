@@ -69,8 +69,16 @@ private:
 // Whether anything accepts TCP connections on 127.0.0.1:port right now.
 bool portIsOpen(int port = 8080);
 
-// A connected loopback socket, or -1.
-int connectLoopback(int port = 8080);
+// A connected loopback socket, or -1; from `source` (any 127.x.y.z) when
+// given, since the service caps the connections of one address.
+int connectLoopback(int port = 8080, const std::string& source = "");
+
+// The n-th of a range of loopback source addresses other than 127.0.0.1.
+std::string loopbackSource(int n);
+
+// Binds an unconnected socket to `source`, a loopback address; false if it
+// cannot. For clients whose library takes socket options.
+bool bindToSource(int sock, const std::string& source);
 
 struct RawReply {
     std::string bytes;

@@ -240,7 +240,7 @@ TEST_F(RequestHeadGuard, CutsTricklingHeadsInTime) {
     server->resetPeakResident();
     std::vector<int> socks;
     for (int i = 0; i < kClients; ++i) {
-        int sock = connectLoopback();
+        int sock = connectLoopback(8080, loopbackSource(i / 32));
         ASSERT_GE(sock, 0);
         socks.push_back(sock);
     }

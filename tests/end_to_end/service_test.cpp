@@ -488,7 +488,7 @@ TEST_F(Service, IdleAndSlowConnectionsLeaveWorkersForOthers) {
     std::vector<int> idle, slow;
     // Keep-alive connections that got their answer and then stay silent.
     for (int i = 0; i < 64; ++i) {
-        int sock = connectLoopback();
+        int sock = connectLoopback(8080, loopbackSource(i / 32));
         ASSERT_GE(sock, 0);
         ASSERT_EQ(::send(sock, request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
@@ -496,7 +496,7 @@ TEST_F(Service, IdleAndSlowConnectionsLeaveWorkersForOthers) {
     }
     // Clients that trickle their request line, one byte every 2 s.
     for (int i = 0; i < 32; ++i) {
-        int sock = connectLoopback();
+        int sock = connectLoopback(8080, loopbackSource(2));
         ASSERT_GE(sock, 0);
         slow.push_back(sock);
     }
@@ -568,7 +568,7 @@ TEST_F(Service, AcceptsABurstOfConnectionsWithoutRetries) {
                 std::this_thread::yield();
             }
             auto start = std::chrono::steady_clock::now();
-            int sock = connectLoopback();
+            int sock = connectLoopback(8080, loopbackSource(i / 32));
             connectSeconds[i] =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (sock >= 0) {

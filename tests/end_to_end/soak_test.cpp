@@ -100,8 +100,11 @@ TEST(Soak, ServesWholeTextsWhileTheTreeChanges) {
     std::set<size_t> served;
     std::string firstWrong;
 
-    auto client = [&] {
+    // Each address below the service's cap on connections per address.
+    auto client = [&](int number) {
         httplib::Client c("127.0.0.1", 8080);
+        c.set_socket_options(
+            [number](int sock) { bindToSource(sock, loopbackSource(number / 32)); });
         c.set_decompress(false);
         c.set_read_timeout(30, 0);
         while (!stop) {
@@ -144,7 +147,7 @@ TEST(Soak, ServesWholeTextsWhileTheTreeChanges) {
 
     std::vector<std::thread> threads;
     for (int i = 0; i < kClients; ++i) {
-        threads.emplace_back(client);
+        threads.emplace_back(client, i);
     }
     threads.emplace_back(mutator);
 

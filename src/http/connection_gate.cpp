@@ -1,0 +1,190 @@
+#include "http/connection_gate.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using AcceptFunction = int (*)(int, sockaddr*, socklen_t*, int);
+
+AcceptFunction libraryAccept4() {
+    static const auto real = reinterpret_cast<AcceptFunction>(::dlsym(RTLD_NEXT, "accept4"));
+    return real;
+}
+
+// The peer's address alone, as bytes: the port does not tell hosts apart.
+std::string hostOf(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        return std::string(reinterpret_cast<const char*>(&v4.sin_addr), sizeof(v4.sin_addr));
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        return std::string(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof(v6.sin6_addr));
+    }
+    return std::string();
+}
+
+uint64_t inodeOf(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
+}
+
+class Gate {
+public:
+    void open(int listening, GateLimits gateLimits) {
+        std::lock_guard<std::mutex> lock(mutex);
+        limits = gateLimits;
+        rlimit descriptors{};
+        ::getrlimit(RLIMIT_NOFILE, &descriptors);
+        descriptorLimit = descriptors.rlim_cur;
+        listeningSocket.store(listening);
+    }
+
+    bool gates(int fd) const { return fd >= 0 && fd == listeningSocket.load(); }
+
+    // Whether a descriptor is free below the limit less the reserve. The
+    // kernel always hands out the lowest free number, so a duplicate's
+    // number says how full the table is.
+    bool roomForAConnection(int listening) const {
+        int probe = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+        if (probe < 0) {
+            return false;
+        }
+        ::close(probe);
+        return static_cast<rlim_t>(probe) + static_cast<rlim_t>(limits.reservedDescriptors) <
+               descriptorLimit;
+    }
+
+    // Counts `fd` for its peer's address, unless that address has enough.
+    bool admit(int fd, const sockaddr_storage& peer, uint64_t inode) {
+        const std::string host = hostOf(peer);
+        std::lock_guard<std::mutex> lock(mutex);
+        forget(fd);
+        size_t& count = perHost[host];
+        if (count >= limits.perAddress) {
+            return false;
+        }
+        ++count;
+        admitted[fd] = {host, inode};
+        return true;
+    }
+
+    // The connection's worker has closed it. The number may already belong
+    // to a newer connection, which the inode tells apart.
+    void release(int fd, uint64_t inode) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = admitted.find(fd);
+        if (found != admitted.end() && found->second.inode == inode) {
+            forget(fd);
+        }
+    }
+
+private:
+    struct Admitted {
+        std::string host;
+        uint64_t inode;
+    };
+
+    void forget(int fd) {
+        auto found = admitted.find(fd);
+        if (found == admitted.end()) {
+            return;
+        }
+        if (--perHost[found->second.host] == 0) {
+            perHost.erase(found->second.host);
+        }
+        admitted.erase(found);
+    }
+
+    std::atomic<int> listeningSocket{-1};
+    GateLimits limits{};
+    rlim_t descriptorLimit = 0;
+    std::mutex mutex;
+    std::unordered_map<int, Admitted> admitted;
+    std::unordered_map<std::string, size_t> perHost;
+};
+
+Gate& gate() {
+    static Gate instance;
+    return instance;
+}
+
+// The library enqueues each connection on the thread that accepted it, right
+// after accept returns.
+thread_local AdmittedConnection justAdmitted;
+
+int gatedAccept(int listening, sockaddr* address, socklen_t* length, int flags) {
+    AcceptFunction accept4 = libraryAccept4();
+    if (accept4 == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (!gate().gates(listening)) {
+        return accept4(listening, address, length, flags);
+    }
+    // The library sleeps a millisecond after EMFILE and tries again.
+    if (!gate().roomForAConnection(listening)) {
+        errno = EMFILE;
+        return -1;
+    }
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof(peer);
+        int fd = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength, flags);
+        if (fd < 0) {
+            return fd;
+        }
+        const uint64_t inode = inodeOf(fd);
+        if (!gate().admit(fd, peer, inode)) {
+            ::close(fd);
+            continue;
+        }
+        justAdmitted = {fd, inode};
+        if (address != nullptr && length != nullptr) {
+            std::memcpy(address, &peer, std::min<size_t>(*length, peerLength));
+            *length = peerLength;
+        }
+        return fd;
+    }
+}
+
+}  // namespace
+
+void openConnectionGate(int listeningSocket, GateLimits limits) {
+    gate().open(listeningSocket, limits);
+}
+
+AdmittedConnection takeAdmittedConnection() {
+    AdmittedConnection taken = justAdmitted;
+    justAdmitted = {};
+    return taken;
+}
+
+void releaseConnection(const AdmittedConnection& connection) {
+    if (connection.fd >= 0) {
+        gate().release(connection.fd, connection.inode);
+    }
+}
+
+extern "C" int accept(int fd, sockaddr* address, socklen_t* length) {
+    return gatedAccept(fd, address, length, 0);
+}
+
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+    return gatedAccept(fd, address, length, flags);
+}
