@@ -151,6 +151,10 @@ int gatedAccept(int listening, sockaddr* address, socklen_t* length, int flags) 
         }
         const uint64_t inode = inodeOf(fd);
         if (!gate().admit(fd, peer, inode)) {
+            // Reset, not closed: the refusal leaves no TIME_WAIT behind, so a
+            // host that keeps trying costs the kernel nothing that lasts.
+            linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
             ::close(fd);
             continue;
         }

@@ -17,8 +17,7 @@
 #include "http/connection_workers.hpp"
 #include "http/request_head_guard.hpp"
 #include "io/console.hpp"
-#include "io/utf8.hpp"
-#include "merge/merge.hpp"
+#include "merge/shared_merge.hpp"
 
 namespace {
 
@@ -149,12 +148,12 @@ ByteRange requestedRange(const httplib::Request& request, size_t size) {
 // A browser shows text/plain without a charset in its own default encoding,
 // which garbles every non-ASCII byte of a UTF-8 tree. Only a text that is
 // valid UTF-8 is labelled so; any other keeps the browser's default.
-const char* contentTypeOf(const std::string& text) {
-    return isValidUtf8(text) ? "text/plain; charset=utf-8" : "text/plain";
+const char* contentTypeOf(bool validUtf8) {
+    return validUtf8 ? "text/plain; charset=utf-8" : "text/plain";
 }
 
 void answerWithText(const httplib::Request& request, httplib::Response& response,
-                    std::shared_ptr<const std::string> text) {
+                    std::shared_ptr<const std::string> text, bool validUtf8) {
     const size_t size = text->size();
     const ByteRange range = requestedRange(request, size);
     response.set_header("Accept-Ranges", "bytes");
@@ -174,7 +173,7 @@ void answerWithText(const httplib::Request& request, httplib::Response& response
     // a plain body (and a chunked provider) for any client that accepts gzip
     // or br, and the answer must be the merged text byte for byte. The
     // provider also sends the text without copying it.
-    const char* type = contentTypeOf(*text);
+    const char* type = contentTypeOf(validUtf8);
     response.set_content_provider(range.length, type,
                                   sliceOf(std::move(text), range.first, range.length));
 }
@@ -185,6 +184,14 @@ void answerWithText(const httplib::Request& request, httplib::Response& response
 constexpr size_t kMaxWorkerThreads = 4096;
 constexpr std::chrono::seconds kIdleWorkerLife{5};
 constexpr size_t kKeepAliveRequests = 100;
+
+// Merged texts held by answers still being sent, beyond which a new merge
+// waits: at least this much, or three times the latest text when that is
+// more, so a large tree is never refused for its own size. A reader that
+// stops reading holds its text until the write timeout, twice, cuts it off.
+constexpr size_t kHeldTextBytes = size_t(256) << 20;
+constexpr std::chrono::milliseconds kWaitForRoom{10000};
+constexpr int kRetryAfterSeconds = 2;
 
 // A browser opens six connections to a host; 64 leaves room for several
 // users behind one address (a NAT) and for tools that open more.
@@ -233,18 +240,30 @@ void configureServer(httplib::Server& server) {
 }
 
 void registerCodeRoute(httplib::Server& server, char**& argv) {
-    server.Get("/code", [&argv](const httplib::Request& request, httplib::Response& response) {
-        try {
-            std::string entryPath(argv[1]);
-            auto merged = std::make_shared<const std::string>(merge(entryPath));
-            printLine("Code merged successfully");
-            answerWithText(request, response, std::move(merged));
-        } catch (std::exception* error) {
-            std::unique_ptr<std::exception> owned(error);
-            printLine(std::string("Exception : ") + owned->what());
-            response.status = 500;
-        }
-    });
+    auto merges =
+        std::make_shared<SharedMerges>(SharedMerges::Limits{kHeldTextBytes, kWaitForRoom});
+    server.Get("/code",
+               [&argv, merges](const httplib::Request& request, httplib::Response& response) {
+                   std::string entryPath(argv[1]);
+                   std::shared_ptr<const MergeOutcome> outcome = merges->run(entryPath);
+                   switch (outcome->kind) {
+                       case MergeOutcome::Kind::Merged:
+                           printLine("Code merged successfully");
+                           answerWithText(request, response, outcome->text, outcome->validUtf8);
+                           break;
+                       case MergeOutcome::Kind::SourceMissing:
+                           printLine("Exception : " + outcome->message);
+                           response.status = 500;
+                           break;
+                       case MergeOutcome::Kind::Busy:
+                           response.status = 503;
+                           response.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
+                           break;
+                       case MergeOutcome::Kind::Failed:
+                           // Answered by the library, as any error a handler lets out.
+                           std::rethrow_exception(outcome->error);
+                   }
+               });
 }
 
 void serve(httplib::Server& server, const std::string& host, int port) {

@@ -32,6 +32,9 @@ constexpr size_t kLargeFile = 1 << 20;
 
 File::File(std::string path) : path(std::move(path)) {
     int fd = ::open(this->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        throw DescriptorsExhausted("no descriptor left to open " + this->path);
+    }
     if (fd < 0) {
         throw new std::runtime_error("Can't open file " + this->path);
     }

@@ -1,8 +1,15 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Thrown by File's constructor, as a value, when an open fails because the
+// process or the system has no descriptor left: the file is not to blame.
+struct DescriptorsExhausted : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // One source file read into memory. Built once, read-only afterwards.
 //

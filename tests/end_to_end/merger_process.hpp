@@ -56,6 +56,8 @@ public:
     long statusKilobytes(const std::string& field) const;
     // Starts the peak resident size (VmHWM) afresh from the current size.
     void resetPeakResident() const;
+    // User and system CPU time the process has used so far, in seconds.
+    double cpuSeconds() const;
     // Resident memory of the running process, in kilobytes.
     long residentKilobytes() const { return statusKilobytes("VmRSS"); }
 

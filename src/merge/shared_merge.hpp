@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <string>
+
+// What one merge gave: the text, the source-open failure's message, no merge
+// at all for want of room or descriptors, or any other error.
+struct MergeOutcome {
+    enum class Kind { Merged, SourceMissing, Busy, Failed };
+    Kind kind = Kind::Failed;
+    std::shared_ptr<const std::string> text;  // Merged
+    bool validUtf8 = false;                   // Merged: whether the text is
+    std::string message;                      // SourceMissing: "Can't open file PATH"
+    std::exception_ptr error;                 // Failed
+};
+
+// Merges shared by the requests that want them, so that what the service
+// holds does not grow with its clients:
+//
+// - A request that arrives while a merge runs waits for the next one, which
+//   all requests waiting by then share; every outcome handed out is of a
+//   merge that began after its request arrived, so an answer always shows
+//   the files as they were when it was asked for, or later.
+// - A merged text equal to the last one (still held by an answer being
+//   sent) is dropped for that one, so answers in flight share one copy.
+// - The texts held by answers still being sent count against a budget. A
+//   merge waits for room while they are over it, and after `waitForRoom`
+//   gives up with Busy.
+class SharedMerges {
+public:
+    struct Limits {
+        size_t heldBytes;  // at least; three times the latest text when larger
+        std::chrono::milliseconds waitForRoom;
+    };
+
+    explicit SharedMerges(Limits limits);
+    ~SharedMerges();
+    SharedMerges(const SharedMerges&) = delete;
+    SharedMerges& operator=(const SharedMerges&) = delete;
+
+    std::shared_ptr<const MergeOutcome> run(const std::string& entryPath);
+
+    // Bytes of merged text alive now, in all.
+    size_t heldBytes() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+};
