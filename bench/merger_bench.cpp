@@ -97,7 +97,7 @@ void benchMerge(benchmark::State& state, const std::string& name) {
 void benchUtf8(benchmark::State& state, const std::string& name) {
     const Tree& tree = setup.trees.at(name);
     fs::current_path(tree.root);
-    const std::string merged = merge(tree.entry);
+    const std::string merged = merge(tree.entry).str();
     fs::current_path(setup.base);
     for (auto _ : state) {
         benchmark::DoNotOptimize(isValidUtf8(merged));

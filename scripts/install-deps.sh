@@ -6,7 +6,7 @@
 #   scripts/install-deps.sh test    also the sanitizer builds and the fuzzers
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libcpp-httplib-dev libssl-dev)
+packages=(g++ make cmake pkg-config libcpp-httplib-dev libssl-dev libxxhash-dev)
 case "${1:-}" in
     run) ;;
     quick) packages+=(libgtest-dev libbenchmark-dev) ;;

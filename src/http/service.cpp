@@ -123,16 +123,45 @@ void exclusivePortOptions(socket_t sock) {
 // backlog; the kernel caps it at the system's maximum (net.core.somaxconn).
 void acceptBursts(socket_t listening) { ::listen(listening, INT_MAX); }
 
+// Pieces smaller than this are gathered into one send; larger ones go as
+// they are, straight from the files' buffers.
+constexpr size_t kGatherBelow = 16 * 1024;
+constexpr size_t kGatherBuffer = 64 * 1024;
+// What one call of the provider sends at most, so that the library can
+// notice a closed connection between calls.
+constexpr size_t kSendPerCall = 4 << 20;
+
 // The slice [first, first + length) of the text. Whatever offset and length
 // the library asks for, nothing outside the slice is ever sent.
-httplib::ContentProvider sliceOf(std::shared_ptr<const std::string> text, size_t first,
+httplib::ContentProvider sliceOf(std::shared_ptr<const MergedText> text, size_t first,
                                  size_t length) {
     return [text = std::move(text), first, length](size_t offset, size_t wanted,
                                                    httplib::DataSink& sink) {
         if (offset >= length) {
             return false;
         }
-        return sink.write(text->data() + first + offset, std::min(wanted, length - offset));
+        std::string gathered;
+        bool sent = true;
+        auto flush = [&] {
+            sent = sent && (gathered.empty() || sink.write(gathered.data(), gathered.size()));
+            gathered.clear();
+            return sent;
+        };
+        const size_t bytes = std::min({wanted, length - offset, kSendPerCall});
+        text->forEachPieceIn(first + offset, bytes, [&](std::string_view piece) {
+            if (piece.size() < kGatherBelow) {
+                if (gathered.size() + piece.size() > kGatherBuffer && !flush()) {
+                    return false;
+                }
+                if (gathered.capacity() == 0) {
+                    gathered.reserve(kGatherBuffer);
+                }
+                gathered.append(piece);
+                return true;
+            }
+            return flush() && (sent = sink.write(piece.data(), piece.size()));
+        });
+        return flush();
     };
 }
 
@@ -153,7 +182,7 @@ const char* contentTypeOf(bool validUtf8) {
 }
 
 void answerWithText(const httplib::Request& request, httplib::Response& response,
-                    std::shared_ptr<const std::string> text, bool validUtf8) {
+                    std::shared_ptr<const MergedText> text, bool validUtf8) {
     const size_t size = text->size();
     const ByteRange range = requestedRange(request, size);
     response.set_header("Accept-Ranges", "bytes");

@@ -226,7 +226,7 @@ public:
         return ::fchmod(fd, previous.st_mode & 07777) == 0;
     }
 
-    bool fill(const std::string& text) { return writeAll(fd, text); }
+    bool fill(const std::vector<std::string_view>& pieces) { return writeAll(fd, pieces); }
 
     // Gives an unnamed file its hidden name; a named one has it already.
     bool giveName() {
@@ -281,7 +281,17 @@ std::string failureAt(const Place& place, int error) {
     return reasonOf(error);
 }
 
-std::optional<std::string> replaceAt(const Place& place, const std::string& text,
+FileIdentity identityOf(const struct stat& info) {
+    return {static_cast<uint64_t>(info.st_dev),
+            static_cast<uint64_t>(info.st_ino),
+            static_cast<uint64_t>(info.st_size),
+            info.st_mtim.tv_sec,
+            info.st_mtim.tv_nsec,
+            info.st_ctim.tv_sec,
+            info.st_ctim.tv_nsec};
+}
+
+std::optional<std::string> replaceAt(const Place& place, const std::vector<std::string_view>& text,
                                      Replaced* replaced) {
     struct stat previous {};
     const int directory = place.directory.get();
@@ -323,6 +333,10 @@ std::optional<std::string> replaceAt(const Place& place, const std::string& text
             return failureAt(place, errno);
         }
         replaced->otherNamesLeft = exists && previous.st_nlink > 1;
+        struct stat now {};
+        if (::fstatat(directory, place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+            replaced->identity = identityOf(now);
+        }
         return std::nullopt;
     }
     return reasonOf(EOPNOTSUPP);
@@ -330,7 +344,22 @@ std::optional<std::string> replaceAt(const Place& place, const std::string& text
 
 }  // namespace
 
-Replaced replaceFile(const std::string& path, const std::string& text) {
+bool FileIdentity::operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modifiedSeconds == other.modifiedSeconds &&
+           modifiedNanoseconds == other.modifiedNanoseconds &&
+           changedSeconds == other.changedSeconds && changedNanoseconds == other.changedNanoseconds;
+}
+
+std::optional<FileIdentity> FileIdentity::of(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return identityOf(info);
+}
+
+Replaced replaceFile(const std::string& path, const std::vector<std::string_view>& text) {
     Replaced replaced;
     std::string failure;
     std::optional<Place> place = followLinks(path, &failure);

@@ -1,7 +1,22 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+// What tells one version of a file from another without reading it.
+struct FileIdentity {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
+    int64_t changedSeconds = 0, changedNanoseconds = 0;
+    bool operator==(const FileIdentity& other) const;
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+
+    // The file at `path`, links followed; nothing when there is none.
+    static std::optional<FileIdentity> of(const std::string& path);
+};
 
 // What a replacement did, beside replacing: a failure leaves the file as it
 // was; the notes tell what the new file could not keep of the old one.
@@ -11,11 +26,13 @@ struct Replaced {
     std::optional<std::string> ownerNotKept;
     // The old file had other names (hard links); they keep the old text.
     bool otherNamesLeft = false;
+    // The new file, as it stood just after the rename.
+    std::optional<FileIdentity> identity;
 };
 
-// Replaces the file at `path` with one holding exactly `text`, in one step: the
-// text is written to a new file beside it, which is then renamed over it. A
-// reader, or whatever is left after a crash, finds the previous whole file or
+// Replaces the file at `path` with one holding exactly the bytes of `pieces`,
+// one after another, in one step: the text is written to a new file beside it, which is then
+// renamed over it. A reader, or whatever is left after a crash, finds the previous whole file or
 // the new one, never a mix.
 //
 // A symbolic link at `path` stays: the file it leads to is replaced. Links are
@@ -26,4 +43,4 @@ struct Replaced {
 // regular file, or nothing, is ever replaced; what is not writable is left
 // alone as an open for writing would. On failure the file is as it was, no
 // temporary file is left, and `failure` says why.
-Replaced replaceFile(const std::string& path, const std::string& text);
+Replaced replaceFile(const std::string& path, const std::vector<std::string_view>& pieces);

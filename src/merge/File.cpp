@@ -3,6 +3,7 @@
 #include "io/hugepages.hpp"
 #include "io/path_parts.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -27,6 +28,7 @@ private:
 // For files whose size fstat cannot tell (pipes, /proc and the like).
 constexpr size_t kUnknownSizeBuffer = 4096;
 constexpr size_t kLargeFile = 1 << 20;
+constexpr size_t kLeastOnHeap = 32;
 
 }  // namespace
 
@@ -55,7 +57,10 @@ void File::readAll(int fd) {
     }
     // One byte more than the file holds: room for the line feed added after a
     // last line that has none, without growing the buffer again.
-    content.reserve(expected > 0 ? expected + 1 : kUnknownSizeBuffer);
+    // Never less than a string keeps in place (15 bytes here): the text
+    // must be on the heap, so that moving it leaves the views of its lines
+    // valid (see takeContent).
+    content.reserve(std::max(expected > 0 ? expected + 1 : kUnknownSizeBuffer, kLeastOnHeap));
     preferHugePages(content.data(), content.capacity());
     content.resize(content.capacity());
     size_t filled = 0;
@@ -90,7 +95,8 @@ void File::readAll(int fd) {
     if (!content.empty() && content.back() != '\n') {
         content.push_back('\n');
     }
-    if (content.capacity() > 2 * content.size() + kUnknownSizeBuffer) {
+    if (content.capacity() > 2 * content.size() + kUnknownSizeBuffer &&
+        content.size() >= kLeastOnHeap) {
         content.shrink_to_fit();
     }
 }
@@ -119,6 +125,11 @@ void File::splitLines() {
 std::string File::getContent() { return content; }
 
 const std::string& File::getPath() const { return path; }
+
+std::string File::takeContent() && {
+    lines.clear();
+    return std::move(content);
+}
 
 std::string File::getName() const { return std::string(splitAtLastSlash(path).name); }
 

@@ -33,6 +33,10 @@ public:
     std::string getContent();
     // The path exactly as it was passed in.
     const std::string& getPath() const;
+    // Hands over the whole text, for its lines to be used after the File
+    // ends: the views of getLines point into the returned string, whose bytes
+    // are always on the heap and so do not move with it.
+    std::string takeContent() &&;
     std::string getName() const;
     const std::vector<std::string_view>& getLines() const;
     std::string getDirectoryPath() const;

@@ -1,13 +1,11 @@
 #include "merge/merge.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "io/console.hpp"
-#include "io/hugepages.hpp"
 #include "merge/side_file.hpp"
 
 namespace {
@@ -16,51 +14,24 @@ constexpr std::string_view kDirectivePrefix = "#include \"";
 constexpr std::string_view kBannerOpen = "/** vantrel -> ";
 constexpr std::string_view kBannerClose = " **/\n\n";
 
-// Makes room for `more` bytes, growing at least twofold. The new buffer is
-// advised towards huge pages before the old text is copied into it, so that
-// neither the copy nor later appends fault in small pages one by one.
-void reserveFor(std::string* merged, size_t more) {
-    size_t needed = merged->size() + more;
-    if (needed <= merged->capacity()) {
-        return;
-    }
-    std::string grown;
-    grown.reserve(std::max(needed, 2 * merged->capacity()));
-    preferHugePages(grown.data(), grown.capacity());
-    grown.append(*merged);
-    merged->swap(grown);
-}
-
-// The bytes of a File's content, from its lines: they sit back to back in it.
-size_t contentSize(const File& file) {
-    const auto& lines = file.getLines();
-    if (lines.empty()) {
-        return 0;
-    }
-    return static_cast<size_t>(lines.back().data() + lines.back().size() + 1 -
-                               lines.front().data());
-}
-
-// Appends the banner. A file adds at most its banner and its own content
-// directly, so room for both is made here, at once.
-void openSection(std::string* merged, const File& file) {
+void openSection(MergedText* merged, const File& file) {
+    std::string banner;
     std::string name = file.getName();
-    reserveFor(merged, kBannerOpen.size() + name.size() + kBannerClose.size() + contentSize(file));
-    merged->append(kBannerOpen);
-    merged->append(name);
-    merged->append(kBannerClose);
+    banner.reserve(kBannerOpen.size() + name.size() + kBannerClose.size());
+    banner.append(kBannerOpen).append(name).append(kBannerClose);
+    merged->appendCopy(std::move(banner));
 }
 
 // Lines [first, last) of a File sit back to back in its content, each with its
-// line feed, so the whole run is one contiguous copy.
-void appendLines(std::string* merged, const std::vector<std::string_view>& lines, size_t first,
+// line feed, so the whole run is one piece of it.
+void appendLines(MergedText* merged, const std::vector<std::string_view>& lines, size_t first,
                  size_t last) {
     if (first == last) {
         return;
     }
     const char* begin = lines[first].data();
     const char* end = lines[last - 1].data() + lines[last - 1].size() + 1;
-    merged->append(begin, static_cast<size_t>(end - begin));
+    merged->appendInPlace(std::string_view(begin, static_cast<size_t>(end - begin)));
 }
 
 // A line that would be an include directive but for a carriage return at its
@@ -107,7 +78,7 @@ std::optional<std::string> extractFilePathFromInclude(std::string_view line) {
 // The include chain is walked with an explicit stack instead of recursion, so
 // the depth of nesting is bounded by memory, not by a thread's stack. Files
 // are read and written in the same order as a depth-first recursion would.
-void copyFileTo(std::string* merged, const File& file, std::map<std::string, bool>* includedPaths) {
+void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool>* includedPaths) {
     struct Level {
         std::unique_ptr<File> owned;  // empty for the caller's file
         const File* file;
@@ -136,6 +107,10 @@ void copyFileTo(std::string* merged, const File& file, std::map<std::string, boo
         }
         appendLines(merged, lines, runStart, index);
         if (!pathText) {
+            // Its text stays, as pieces of the merged text; its lines go.
+            if (level.owned) {
+                merged->keep(std::move(*level.owned).takeContent());
+            }
             chain.pop_back();
             continue;
         }
@@ -150,11 +125,12 @@ void copyFileTo(std::string* merged, const File& file, std::map<std::string, boo
     }
 }
 
-std::string merge(const std::string& entryPath) {
-    std::string merged;
+MergedText merge(const std::string& entryPath) {
+    MergedText merged;
     std::map<std::string, bool> includedPaths;
     File entry(entryPath);
     copyFileTo(&merged, entry, &includedPaths);
+    merged.keep(std::move(entry).takeContent());
     replaceSideFile(merged);
     return merged;
 }

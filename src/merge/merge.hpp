@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "merge/File.hpp"
+#include "merge/merged_text.hpp"
 
 // The path text of a quoted include directive, or nothing when the line is not
 // one. A directive is exactly a whole-line match of  #include "(.+)"  in the
@@ -16,10 +17,12 @@ std::optional<std::string> extractFilePathFromInclude(std::string_view line);
 // the first directive for each path text is replaced by the section of the
 // file it names (relative to `file`'s directory) and later ones are dropped.
 // Throws the source-open failure of File when an included file cannot be read.
-void copyFileTo(std::string* merged, const File& file, std::map<std::string, bool>* includedPaths);
+// The pieces of `file`'s own lines point into it, so the caller keeps it (or
+// its text) as long as `merged`; included files' texts `merged` keeps itself.
+void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool>* includedPaths);
 
 // The merged text of the tree rooted at `entryPath`, also written to the side
 // file "merge.cpp" in the working directory, which is replaced as a whole. A
 // failed merge leaves the side file untouched. A side file that cannot be
 // replaced is kept as it was, reported, and does not fail the merge.
-std::string merge(const std::string& entryPath);
+MergedText merge(const std::string& entryPath);

@@ -29,7 +29,7 @@ struct SharedMerges::State {
     bool running = false;
     std::shared_ptr<Slot> next;  // the merge that starts once the running one ends
     std::mutex textMutex;        // merges of another entry path run beside the shared ones
-    std::weak_ptr<const std::string> lastText;
+    std::weak_ptr<const MergedText> lastText;
     size_t lastSize = 0;
 
     // Shared with every text's deleter, which may run after the service ends.
@@ -40,14 +40,14 @@ struct SharedMerges::State {
     };
     std::shared_ptr<Held> held = std::make_shared<Held>();
 
-    std::shared_ptr<const std::string> hold(std::string text) {
+    std::shared_ptr<const MergedText> hold(MergedText text) {
         const size_t size = text.size();
         {
             std::lock_guard<std::mutex> lock(held->mutex);
             held->bytes += size;
         }
-        return std::shared_ptr<const std::string>(
-            new std::string(std::move(text)), [held = held, size](const std::string* gone) {
+        return std::shared_ptr<const MergedText>(
+            new MergedText(std::move(text)), [held = held, size](const MergedText* gone) {
                 delete gone;
                 {
                     std::lock_guard<std::mutex> lock(held->mutex);
@@ -73,11 +73,11 @@ struct SharedMerges::State {
     }
 
     // The text held already when the new one is the same, byte for byte.
-    std::shared_ptr<const std::string> shared(std::string text) {
+    std::shared_ptr<const MergedText> shared(MergedText text) {
         std::lock_guard<std::mutex> lock(textMutex);
         lastSize = text.size();
-        std::shared_ptr<const std::string> previous = lastText.lock();
-        if (previous && *previous == text) {
+        std::shared_ptr<const MergedText> previous = lastText.lock();
+        if (previous && previous->sameBytesAs(text)) {
             return previous;
         }
         auto fresh = hold(std::move(text));
@@ -93,7 +93,9 @@ struct SharedMerges::State {
         }
         try {
             outcome->text = shared(merge(entryPath));
-            outcome->validUtf8 = isValidUtf8(*outcome->text);
+            // Every piece ends with a line feed, so no character spans two.
+            const auto& pieces = outcome->text->pieces();
+            outcome->validUtf8 = std::all_of(pieces.begin(), pieces.end(), isValidUtf8);
             outcome->kind = MergeOutcome::Kind::Merged;
         } catch (std::exception* error) {
             std::unique_ptr<std::exception> owned(error);

@@ -6,15 +6,17 @@
 #include <memory>
 #include <string>
 
+#include "merge/merged_text.hpp"
+
 // What one merge gave: the text, the source-open failure's message, no merge
 // at all for want of room or descriptors, or any other error.
 struct MergeOutcome {
     enum class Kind { Merged, SourceMissing, Busy, Failed };
     Kind kind = Kind::Failed;
-    std::shared_ptr<const std::string> text;  // Merged
-    bool validUtf8 = false;                   // Merged: whether the text is
-    std::string message;                      // SourceMissing: "Can't open file PATH"
-    std::exception_ptr error;                 // Failed
+    std::shared_ptr<const MergedText> text;  // Merged
+    bool validUtf8 = false;                  // Merged: whether the text is
+    std::string message;                     // SourceMissing: "Can't open file PATH"
+    std::exception_ptr error;                // Failed
 };
 
 // Merges shared by the requests that want them, so that what the service

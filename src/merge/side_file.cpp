@@ -13,12 +13,27 @@ namespace {
 
 constexpr const char* kSideFile = "merge.cpp";
 
+// What this process last put at the side file.
+struct Written {
+    MergedText::Hash hash;
+    FileIdentity identity;
+};
+
 // Each failure is said, since the file then lags behind the answers; what a
 // replacement could not keep is said once, as it stays true of every later one.
-void writeSideFile(const std::string& text) {
+// Called by one writer at a time.
+void writeSideFile(const MergedText& text) {
     static std::atomic<bool> ownerSaid{false};
     static std::atomic<bool> linksSaid{false};
-    Replaced replaced = replaceFile(kSideFile, text);
+    static std::optional<Written> last;
+    if (last && last->hash == text.hash() && FileIdentity::of(kSideFile) == last->identity) {
+        return;
+    }
+    last.reset();
+    Replaced replaced = replaceFile(kSideFile, text.pieces());
+    if (!replaced.failure && replaced.identity) {
+        last = Written{text.hash(), *replaced.identity};
+    }
     if (replaced.failure) {
         printError(std::string("cannot write ") + kSideFile + ": " + *replaced.failure);
     }
@@ -42,7 +57,7 @@ void writeSideFile(const std::string& text) {
 // is written about once per turn rather than once per merge.
 class SideFile {
 public:
-    void replaceWith(const std::string& text) {
+    void replaceWith(const MergedText& text) {
         std::unique_lock<std::mutex> lock(mutex);
         const uint64_t mine = ++published;
         turnEnded.notify_all();
@@ -72,7 +87,7 @@ private:
 
 }  // namespace
 
-void replaceSideFile(const std::string& text) {
+void replaceSideFile(const MergedText& text) {
     static SideFile sideFile;
     sideFile.replaceWith(text);
 }

@@ -107,11 +107,11 @@ struct FloodResult {
 // `bytesPerSecond` in all; whenever the server cuts the connection, starts
 // over on a new one, as a determined client would.
 FloodResult flood(const std::string& head, const std::string& filler, double bytesPerSecond,
-                  double seconds) {
+                  double seconds, const std::string& source) {
     FloodResult result;
     auto start = Clock::now();
     while (secondsSince(start) < seconds) {
-        int sock = connectLoopback();
+        int sock = connectLoopback(8080, source);
         if (sock < 0) {
             break;
         }
@@ -193,7 +193,12 @@ TEST_F(RequestHeadGuard, CutsFloodedHeadsAndGivesTheirMemoryBack) {
         std::vector<std::thread> senders;
         for (int i = 0; i < f.connections; ++i) {
             senders.emplace_back(
-                [&, i] { results[i] = flood(f.head, f.filler, f.bytesPerSecond, 3); });
+                // From addresses of their own: the cut connections of a flood
+                // count against its address until their workers end.
+                [&, i] {
+                    results[i] =
+                        flood(f.head, f.filler, f.bytesPerSecond, 3, loopbackSource(20 + i));
+                });
         }
         for (auto& sender : senders) {
             sender.join();

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -487,6 +488,79 @@ TEST(SideFile, MergeCppKeepsWhatItsOwnerSet) {
         c.checkAfter();
         EXPECT_TRUE(leftovers(work).empty()) << c.what;
         fs::remove_all(side);
+    }
+}
+
+struct stat statOf(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info;
+}
+
+// merge.cpp is written only when it would change, yet after any sequence of
+// edits, outside writes and restarts it is the latest text.
+TEST(SideFile, IsTheLatestTextAfterEditsOutsideWritesAndRestarts) {
+    ScratchDirectory scratch;
+    writeFile("e.c", "int x;\n");
+    auto server = std::make_unique<MergerProcess>(scratch.path(), std::vector<std::string>{"e.c"});
+    ASSERT_TRUE(server->waitUntilServing());
+    std::string expected = banner("e.c") + "int x;\n";
+    auto fetchAndCheck = [&](const char* step) {
+        auto res = fetch();
+        ASSERT_TRUE(res) << step;
+        EXPECT_EQ(res->body, expected) << step;
+        EXPECT_EQ(readFile("merge.cpp"), expected) << step;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool rewritten;  // a new file at merge.cpp afterwards
+    };
+    const std::vector<Step> steps = {
+        {"first request", [] {}, true},
+        {"unchanged", [] {}, false},
+        {"unchanged again", [] {}, false},
+        {"a source edited",
+         [&] {
+             writeFile("e.c", "int y;\n");
+             expected = banner("e.c") + "int y;\n";
+         },
+         true},
+        {"written over in place by someone else",
+         [] {
+             std::ofstream out("merge.cpp", std::ios::binary | std::ios::trunc);
+             out << "someone else's text\n";
+         },
+         true},
+        {"replaced by another file", [] { publish("merge.cpp", "another file\n"); }, true},
+        {"removed", [] { fs::remove("merge.cpp"); }, true},
+        {"edited back and forth",
+         [&] {
+             writeFile("e.c", "int z;\n");
+             ASSERT_TRUE(fetch());
+             writeFile("e.c", "int y;\n");
+         },
+         true},
+        {"the service restarted",
+         [&] {
+             server.reset();
+             server =
+                 std::make_unique<MergerProcess>(scratch.path(), std::vector<std::string>{"e.c"});
+             ASSERT_TRUE(server->waitUntilServing());
+         },
+         true},
+        {"unchanged after the restart", [] {}, false},
+    };
+    struct stat before = statOf("merge.cpp");
+    for (const auto& step : steps) {
+        step.change();
+        fetchAndCheck(step.what);
+        struct stat after = statOf("merge.cpp");
+        const bool rewritten = after.st_ino != before.st_ino ||
+                               after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+                               after.st_mtim.tv_sec != before.st_mtim.tv_sec;
+        EXPECT_EQ(rewritten, step.rewritten) << step.what;
+        before = after;
     }
 }
 

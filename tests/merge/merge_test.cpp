@@ -103,7 +103,7 @@ TEST(Merge, BuildsTheWorkedExample) {
     const std::string expected = banner("main.c") + "#include <stdio.h>\n" + banner("util.h") +
                                  "U1\n" + banner("conn.h") + banner("util.h") + "U1\n" + "C3\n" +
                                  "M5\n";
-    EXPECT_EQ(merge("src/main.c"), expected);
+    EXPECT_EQ(merge("src/main.c").str(), expected);
     EXPECT_EQ(readFile("merge.cpp"), expected);
 }
 
@@ -113,7 +113,7 @@ TEST(Merge, RecordsThePathTextsItExpands) {
     writeFile("src/util.h", "U1\n");
     writeFile("src/net/conn.h", "#include \"../util.h\"\n#include \"util.h\"\n");
     File entry("src/main.c");
-    std::string merged;
+    MergedText merged;
     std::map<std::string, bool> includedPaths;
     copyFileTo(&merged, entry, &includedPaths);
     std::vector<std::string> keys;
@@ -186,7 +186,7 @@ TEST(Merge, ExpandsTreesByPathText) {
         for (const auto& file : c.files) {
             writeFile(file.first, file.second);
         }
-        EXPECT_EQ(merge(c.entry), c.expected) << c.what;
+        EXPECT_EQ(merge(c.entry).str(), c.expected) << c.what;
     }
 }
 
@@ -211,7 +211,7 @@ TEST(Merge, ReturnsTheTextWhenTheSideFileCannotBeWritten) {
     // not even by root.
     std::filesystem::create_directory("merge.cpp");
     writeFile("e.c", "x\n");
-    EXPECT_EQ(merge("e.c"), banner("e.c") + "x\n");
+    EXPECT_EQ(merge("e.c").str(), banner("e.c") + "x\n");
     EXPECT_TRUE(std::filesystem::is_directory("merge.cpp"));
 }
 
@@ -230,7 +230,7 @@ TEST(Merge, FollowsAChainOf100000Files) {
         std::string next = i + 1 < depth ? "#include \"f" + std::to_string(i + 1) + ".h\"\n" : "";
         writeFile("f" + std::to_string(i) + ".h", next + "L" + std::to_string(i) + "\n");
     }
-    EXPECT_EQ(merge("f0.h"), expected);
+    EXPECT_EQ(merge("f0.h").str(), expected);
 }
 
 TEST(Merge, ConcurrentMergesLeaveOneWholeSideFile) {

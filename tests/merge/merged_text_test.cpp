@@ -1,0 +1,81 @@
+#include "merge/merged_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// "banner\n" + "abc\ndef\n" (one buffer, two runs that join) + "x\n" + a
+// run from a second buffer.
+MergedText sample() {
+    MergedText text;
+    std::string first = std::string("abc\ndef\n") + std::string(40, 'p') + "\n";
+    std::string second = "second buffer line\nand more\n";
+    text.appendCopy("/** banner **/\n\n");
+    text.appendInPlace(std::string_view(first).substr(0, 4));
+    text.appendInPlace(std::string_view(first.data() + 4, 4));
+    text.appendCopy("x\n");
+    text.appendInPlace(std::string_view(first).substr(8));
+    text.appendInPlace(second);
+    text.keep(std::move(first));
+    text.keep(std::move(second));
+    return text;
+}
+
+TEST(MergedText, HoldsItsPiecesInOrderAndJoinsRunsOfOneBuffer) {
+    MergedText text = sample();
+    const std::string whole = "/** banner **/\n\nabc\ndef\nx\n" + std::string(40, 'p') +
+                              "\nsecond buffer line\nand more\n";
+    EXPECT_EQ(text.str(), whole);
+    EXPECT_EQ(text.size(), whole.size());
+    // The two runs of "abc\n" and "def\n" sit back to back: one piece.
+    ASSERT_EQ(text.pieces().size(), 5u);
+    EXPECT_EQ(text.pieces()[1], "abc\ndef\n");
+    // Moving the text keeps every piece where it was.
+    MergedText moved = std::move(text);
+    EXPECT_EQ(moved.str(), whole);
+}
+
+TEST(MergedText, GivesExactlyTheBytesOfAnyRange) {
+    const MergedText text = sample();
+    const std::string whole = text.str();
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (size_t first = 0; first <= whole.size() + 1; ++first) {
+        for (size_t length : {size_t(0), size_t(1), size_t(3), size_t(17), whole.size()}) {
+            ranges.emplace_back(first, length);
+        }
+    }
+    for (const auto& [first, length] : ranges) {
+        std::string got;
+        text.forEachPieceIn(first, length, [&](std::string_view piece) {
+            EXPECT_FALSE(piece.empty());
+            got.append(piece);
+            return true;
+        });
+        const std::string wanted = first < whole.size() ? whole.substr(first, length) : "";
+        EXPECT_EQ(got, wanted) << first << "+" << length;
+    }
+}
+
+TEST(MergedText, ComparesBytesHoweverTheyAreCut) {
+    const MergedText text = sample();
+    MergedText other;
+    other.appendCopy(text.str());
+    EXPECT_EQ(other.hash(), text.hash());
+    EXPECT_TRUE(other.sameBytesAs(text));
+    EXPECT_TRUE(text.sameBytesAs(other));
+
+    std::string changed = text.str();
+    changed[changed.size() / 2] ^= 1;
+    MergedText differs;
+    differs.appendCopy(changed);
+    EXPECT_NE(differs.hash(), text.hash());
+    EXPECT_FALSE(differs.sameBytesAs(text));
+    MergedText shorter;
+    shorter.appendCopy(text.str().substr(1));
+    EXPECT_FALSE(shorter.sameBytesAs(text));
+}
+
+}  // namespace
