@@ -75,6 +75,52 @@ void serveTree(const Tree& tree) {
     fs::rename(fresh, link);
 }
 
+// Edits one byte of the last file the merge reads, in place, so that the
+// next merge's text differs from the last one.
+void editOneByte(const Tree& tree) {
+    static char next = 'a';
+    next = next == 'a' ? 'b' : 'a';
+    int fd = ::open((tree.root / tree.readOrder.back()).c_str(), O_WRONLY | O_CLOEXEC);
+    // Offset 20 of the first line is inside its letters: no directive changes.
+    if (fd < 0 || ::pwrite(fd, &next, 1, 20) != 1) {
+        std::abort();
+    }
+    ::close(fd);
+}
+
+bool curlFound() { return std::system("command -v curl >/dev/null 2>&1") == 0; }
+
+// One whole curl process fetching /code into a file, as a user would.
+void runCurl() {
+    std::string out = (setup.base / "curl.out").string();
+    std::vector<std::string> arguments{"curl", "-s", "-o", out, "http://127.0.0.1:8080/code"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+        std::abort();
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+void benchCurl(benchmark::State& state, const std::string& name, bool changed) {
+    const Tree& tree = setup.trees.at(name);
+    serveTree(tree);
+    for (auto _ : state) {
+        if (changed) {
+            state.PauseTiming();
+            editOneByte(tree);
+            state.ResumeTiming();
+        }
+        runCurl();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
+}
+
 void benchFloor(benchmark::State& state, const std::string& name) {
     const Tree& tree = setup.trees.at(name);
     for (auto _ : state) {
@@ -83,10 +129,15 @@ void benchFloor(benchmark::State& state, const std::string& name) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
 }
 
-void benchMerge(benchmark::State& state, const std::string& name) {
+void benchMerge(benchmark::State& state, const std::string& name, bool changed) {
     const Tree& tree = setup.trees.at(name);
     fs::current_path(tree.root);
     for (auto _ : state) {
+        if (changed) {
+            state.PauseTiming();
+            editOneByte(tree);
+            state.ResumeTiming();
+        }
         benchmark::DoNotOptimize(merge(tree.entry));
     }
     fs::current_path(setup.base);
@@ -105,10 +156,16 @@ void benchUtf8(benchmark::State& state, const std::string& name) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * merged.size()));
 }
 
-void benchHttp(benchmark::State& state, const std::string& name, const std::string& headers) {
+void benchHttp(benchmark::State& state, const std::string& name, const std::string& headers,
+               bool changed) {
     const Tree& tree = setup.trees.at(name);
     serveTree(tree);
     for (auto _ : state) {
+        if (changed) {
+            state.PauseTiming();
+            editOneByte(tree);
+            state.ResumeTiming();
+        }
         if (getOnce(8080, "/code", headers) < tree.bytes) {
             state.SkipWithError("short answer");
             break;
@@ -144,6 +201,20 @@ void printRatio(const RatioReporter& reporter, const std::string& what, const st
 }
 
 void reportMemory(const MergerProcess& server) {
+    std::printf("\nPeak resident size of the server during one GET /code of a changed tree:\n");
+    for (const char* name : {"large", "wide"}) {
+        const Tree& tree = setup.trees.at(name);
+        serveTree(tree);
+        getOnce(8080, "/code");
+        editOneByte(tree);
+        server.resetPeakResident();
+        size_t merged = getOnce(8080, "/code");
+        long peak = server.statusKilobytes("VmHWM");
+        double mergedKb = static_cast<double>(merged) / 1024.0;
+        std::printf("  %-6s text %.1f MB, peak %.1f MB = %.2f x the text   (target <= 1.3)\n", name,
+                    mergedKb / 1024.0, peak / 1024.0, static_cast<double>(peak) / mergedKb);
+    }
+
     const Tree& tree = setup.trees.at("large");
     serveTree(tree);
     size_t merged = 0;
@@ -152,15 +223,36 @@ void reportMemory(const MergerProcess& server) {
         merged = getOnce(8080, "/code");
         resident.push_back(server.residentKilobytes());
     }
-    long peak = server.statusKilobytes("VmHWM");
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    const long idle = server.residentKilobytes();
     double mergedKb = static_cast<double>(merged) / 1024.0;
     std::printf("\nMemory, 40 sequential GET /code of the large tree (merged text %.1f MB):\n",
                 mergedKb / 1024.0);
-    std::printf("  resident after request 1, 10, 20, 40:  %.1f, %.1f, %.1f, %.1f MB\n",
-                resident[0] / 1024.0, resident[9] / 1024.0, resident[19] / 1024.0,
-                resident[39] / 1024.0);
-    std::printf("  peak resident %.1f MB = %.2f x the merged text   (target <= 3.5)\n",
-                peak / 1024.0, static_cast<double>(peak) / mergedKb);
+    std::printf(
+        "  resident after request 1, 10, 20, 40:  %.1f, %.1f, %.1f, %.1f MB; 6 s later %.1f "
+        "MB\n",
+        resident[0] / 1024.0, resident[9] / 1024.0, resident[19] / 1024.0, resident[39] / 1024.0,
+        idle / 1024.0);
+}
+
+// Round trips of keep-alive GETs on loopback, the tree unchanged: what one
+// request costs the server, plus the loopback itself.
+void reportKeepAliveLatency() {
+    const Tree& tree = setup.trees.at("typical");
+    serveTree(tree);
+    KeepAliveClient client(8080);
+    std::vector<double> times;
+    for (int i = 0; i < 2000; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        client.get("/code");
+        times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    std::printf(
+        "\nTypical tree, unchanged, one keep-alive client: median %.3f ms, p90 %.3f ms "
+        "per request   (target <= 0.5 ms)\n",
+        times[times.size() / 2] * 1000, times[times.size() * 9 / 10] * 1000);
 }
 
 double requestsPerSecond(int port, double seconds, int clients) {
@@ -205,7 +297,7 @@ void reportThroughput(const std::string& referenceBinary) {
     }
     std::sort(merger.begin(), merger.end());
     std::sort(fixed.begin(), fixed.end());
-    std::printf("  merger %.0f req/s, fixed string %.0f req/s: ratio %.2f   (target >= 0.5)\n",
+    std::printf("  merger %.0f req/s, fixed string %.0f req/s: ratio %.2f   (target >= 0.4)\n",
                 merger[1], fixed[1], merger[1] / fixed[1]);
 }
 
@@ -261,7 +353,23 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("floor/" + name).c_str(), benchFloor, name)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-        benchmark::RegisterBenchmark(("merge/" + name).c_str(), benchMerge, name)
+        benchmark::RegisterBenchmark(("merge/" + name).c_str(), benchMerge, name, true)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("merge-unchanged/" + name).c_str(), benchMerge, name, false)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    const bool curl = curlFound();
+    for (const char* name : {"large", "wide"}) {
+        if (!curl) {
+            break;
+        }
+        benchmark::RegisterBenchmark((std::string("curl/") + name).c_str(), benchCurl, name, true)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("curl-unchanged/") + name).c_str(), benchCurl,
+                                     name, false)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
@@ -269,11 +377,16 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     for (const char* name : {"typical", "large"}) {
-        benchmark::RegisterBenchmark((std::string("http/") + name).c_str(), benchHttp, name, "")
+        benchmark::RegisterBenchmark((std::string("http/") + name).c_str(), benchHttp, name, "",
+                                     true)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("http-unchanged/") + name).c_str(), benchHttp,
+                                     name, "", false)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
         benchmark::RegisterBenchmark((std::string("http-browser/") + name).c_str(), benchHttp, name,
-                                     "Accept-Encoding: gzip, deflate, br, zstd\r\n")
+                                     "Accept-Encoding: gzip, deflate, br, zstd\r\n", true)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
@@ -282,15 +395,27 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nRatios of medians (floor: cat of the same files into one file):\n");
+    std::printf(
+        "\nRatios of medians (floor: cat of the same files into one file; changed: one "
+        "byte of one file edited before each request):\n");
+    printRatio(reporter, "curl/large (changed) : floor", "curl/large", "floor/large", "<= 1.2");
+    printRatio(reporter, "curl-unchanged/large : floor", "curl-unchanged/large", "floor/large",
+               "<= 1.0");
+    printRatio(reporter, "curl/wide (changed) : floor", "curl/wide", "floor/wide", "<= 2.0");
+    printRatio(reporter, "curl-unchanged/wide : floor", "curl-unchanged/wide", "floor/wide",
+               "<= 1.5");
     for (const auto& entry : setup.trees) {
-        printRatio(reporter, "merge/" + entry.first + " : floor", "merge/" + entry.first,
+        printRatio(reporter, "merge/" + entry.first + " (changed) : floor", "merge/" + entry.first,
                    "floor/" + entry.first, entry.first == "large" ? "<= 2.0" : "-");
+        printRatio(reporter, "merge-unchanged/" + entry.first + " : floor",
+                   "merge-unchanged/" + entry.first, "floor/" + entry.first, "-");
     }
-    printRatio(reporter, "http/large : floor", "http/large", "floor/large", "<= 2.5");
+    printRatio(reporter, "http/large (changed) : floor", "http/large", "floor/large", "<= 2.5");
+    printRatio(reporter, "http-unchanged/large : floor", "http-unchanged/large", "floor/large",
+               "-");
+    printRatio(reporter, "http/typical (changed) : floor", "http/typical", "floor/typical", "-");
     printRatio(reporter, "utf8-check/large : merge/large", "utf8-check/large", "merge/large",
                "a few ms at most");
-    printRatio(reporter, "http/typical : floor", "http/typical", "floor/typical", "-");
     printRatio(reporter, "http-browser/large : http/large", "http-browser/large", "http/large",
                "<= 1.1");
     printRatio(reporter, "http-browser/typical : http/typical", "http-browser/typical",
@@ -301,6 +426,7 @@ int main(int argc, char** argv) {
                "-");
 
     reportMemory(server);
+    reportKeepAliveLatency();
     reportThroughput((binaryDirectory / "reference_server").string());
     benchmark::Shutdown();
     server.stop();

@@ -229,10 +229,10 @@ constexpr size_t kConnectionsPerAddress = 64;
 // walks through: a handful at most; the rest is slack for the library.
 constexpr int kDescriptorsForMerges = 64;
 
-// Merged texts are allocated and freed on whichever worker serves the
-// request. A fixed threshold sends every buffer of a megabyte or more
-// straight back to the system when freed, instead of letting each worker's
-// arena keep its own copy; it also keeps glibc from raising the threshold
+// Source files' buffers, the pieces of merged texts, are allocated and freed
+// on whichever worker leads a merge. A fixed threshold sends every buffer of a
+// megabyte or more straight back to the system when freed, instead of letting
+// each worker's arena keep its own copy; it also keeps glibc from raising the threshold
 // on its own after the first large free.
 constexpr int kMmapThreshold = 1 << 20;
 // Fixing the threshold also fixes the trim threshold at its small default, and
@@ -243,6 +243,28 @@ constexpr int kTrimThreshold = 2 << 20;
 // keeping its free top; a bounded set caps what is kept in all, while still
 // leaving concurrent merges enough arenas not to queue on their locks.
 constexpr int kArenas = 16;
+
+// Each request that shares a merge writes its own console line.
+void answerOutcome(const httplib::Request& request, httplib::Response& response,
+                   const MergeOutcome& outcome) {
+    switch (outcome.kind) {
+        case MergeOutcome::Kind::Merged:
+            printLine("Code merged successfully");
+            answerWithText(request, response, outcome.text, outcome.validUtf8);
+            break;
+        case MergeOutcome::Kind::SourceMissing:
+            printLine("Exception : " + outcome.message);
+            response.status = 500;
+            break;
+        case MergeOutcome::Kind::Busy:
+            response.status = 503;
+            response.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
+            break;
+        case MergeOutcome::Kind::Failed:
+            // Answered by the library, as any error a handler lets out.
+            std::rethrow_exception(outcome.error);
+    }
+}
 
 }  // namespace
 
@@ -274,24 +296,7 @@ void registerCodeRoute(httplib::Server& server, char**& argv) {
     server.Get("/code",
                [&argv, merges](const httplib::Request& request, httplib::Response& response) {
                    std::string entryPath(argv[1]);
-                   std::shared_ptr<const MergeOutcome> outcome = merges->run(entryPath);
-                   switch (outcome->kind) {
-                       case MergeOutcome::Kind::Merged:
-                           printLine("Code merged successfully");
-                           answerWithText(request, response, outcome->text, outcome->validUtf8);
-                           break;
-                       case MergeOutcome::Kind::SourceMissing:
-                           printLine("Exception : " + outcome->message);
-                           response.status = 500;
-                           break;
-                       case MergeOutcome::Kind::Busy:
-                           response.status = 503;
-                           response.set_header("Retry-After", std::to_string(kRetryAfterSeconds));
-                           break;
-                       case MergeOutcome::Kind::Failed:
-                           // Answered by the library, as any error a handler lets out.
-                           std::rethrow_exception(outcome->error);
-                   }
+                   answerOutcome(request, response, *merges->run(entryPath));
                });
 }
 
