@@ -61,7 +61,9 @@ public:
     // kernel always hands out the lowest free number, so a duplicate's
     // number says how full the table is.
     bool roomForAConnection(int listening) const {
-        int probe = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+        // Closed at once, and nothing in this process forks, so the missing
+        // close-on-exec flag never matters.
+        int probe = ::dup(listening);
         if (probe < 0) {
             return false;
         }

@@ -170,7 +170,9 @@ TEST(Soak, ServesWholeTextsWhileTheTreeChanges) {
     EXPECT_EQ(failedRequests.load(), 0);
     EXPECT_GT(wholeTexts.load(), 0);
     EXPECT_GT(missingFile.load(), 0) << "the run never met a missing header";
-    ASSERT_FALSE(server.waitForExit(0)) << "the server died:\n" << server.output().substr(0, 2000);
+    ASSERT_FALSE(server.waitForExit(0))
+        << "the server died (status " << server.waitForExit(0).value_or(-1) << "):\n"
+        << server.errors().substr(0, 6000);
     if (kResidentSizeIsMeaningful) {
         EXPECT_LT(std::abs(finalResident - warmResident), 8 * 1024);
     }
