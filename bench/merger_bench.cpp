@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -207,6 +208,8 @@ void reportMemory(const MergerProcess& server) {
         serveTree(tree);
         getOnce(8080, "/code");
         editOneByte(tree);
+        // What the last merge left free goes back once the service is idle.
+        std::this_thread::sleep_for(std::chrono::seconds(4));
         server.resetPeakResident();
         size_t merged = getOnce(8080, "/code");
         long peak = server.statusKilobytes("VmHWM");
@@ -337,6 +340,9 @@ int main(int argc, char** argv) {
     setup.trees["large-doubled"] = writeNestedTree(base / "large-doubled", 4000, 100 * 1000 * 1000);
     setup.trees["deep"] = writeChain(base / "deep", 10000);
     setup.trees["wide"] = writeSingleFile(base / "wide", 100 * 1000 * 1000);
+    // The served entry is main.c in every tree; the merge benchmark takes
+    // wide.c itself.
+    std::ofstream(base / "wide" / "main.c") << "#include \"wide.c\"\n";
     setup.servingDirectory = base / "serving";
     fs::create_directories(setup.servingDirectory);
     serveTree(setup.trees.at("large"));

@@ -2,14 +2,102 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include <malloc.h>
 
 #include "io/utf8.hpp"
 #include "merge/File.hpp"
 #include "merge/merge.hpp"
 
 namespace {
+
+// How long no merge must have run before what the allocator keeps free is
+// handed back to the system.
+constexpr std::chrono::seconds kIdleTrim{3};
+
+// Merges of a tree whose text was this small run on the request's own
+// thread: handing them over costs two wake-ups, a sizeable part of a merge
+// that takes a fraction of a millisecond, and what each worker's malloc
+// arena keeps of them is small.
+constexpr size_t kSmallText = 4 << 20;
+constexpr size_t kConcurrentSmallMerges = 8;
+
+// Larger merges all run on this one thread, so that the source files'
+// buffers all come from one malloc arena: once freed they serve the next
+// merge without fresh page faults, instead of a copy of the text staying in
+// the arena of each worker that happened to lead a merge. When no merge has
+// run for kIdleTrim, the free memory goes back, and the idle service is small.
+class MergeThread {
+public:
+    MergeThread() : thread([this] { loop(); }) {}
+    ~MergeThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+    MergeThread(const MergeThread&) = delete;
+    MergeThread& operator=(const MergeThread&) = delete;
+
+    // A merge ran elsewhere: what it freed is handed back once idle, too.
+    void noteMerged() {
+        std::lock_guard<std::mutex> lock(mutex);
+        mergedSinceTrim = true;
+    }
+
+    // Runs `work` there and waits for it; one caller at a time.
+    void run(std::function<void()> work) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return !busy; });
+        busy = true;
+        job = std::move(work);
+        finished = false;
+        changed.notify_all();
+        changed.wait(lock, [this] { return finished; });
+        busy = false;
+        changed.notify_all();
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            if (!job) {
+                bool woken = changed.wait_for(lock, kIdleTrim, [this] { return job || stopping; });
+                if (!woken && mergedSinceTrim) {
+                    mergedSinceTrim = false;
+                    lock.unlock();
+                    ::malloc_trim(0);
+                    lock.lock();
+                }
+                continue;
+            }
+            std::function<void()> current = std::move(job);
+            job = nullptr;
+            lock.unlock();
+            current();
+            lock.lock();
+            mergedSinceTrim = true;
+            finished = true;
+            changed.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::function<void()> job;
+    bool finished = false;
+    bool busy = false;  // a caller's job is queued or running
+    bool stopping = false;
+    bool mergedSinceTrim = false;
+    std::thread thread;
+};
 
 // One merge and the requests that share it.
 struct Slot {
@@ -26,8 +114,8 @@ struct SharedMerges::State {
     const Limits limits;
     std::mutex mutex;
     std::condition_variable changed;
-    bool running = false;
-    std::shared_ptr<Slot> next;  // the merge that starts once the running one ends
+    size_t running = 0;
+    std::shared_ptr<Slot> next;  // the merge that starts once one of those running ends
     std::mutex textMutex;        // merges of another entry path run beside the shared ones
     std::weak_ptr<const MergedText> lastText;
     size_t lastSize = 0;
@@ -39,6 +127,7 @@ struct SharedMerges::State {
         size_t bytes = 0;
     };
     std::shared_ptr<Held> held = std::make_shared<Held>();
+    MergeThread mergeThread;
 
     std::shared_ptr<const MergedText> hold(MergedText text) {
         const size_t size = text.size();
@@ -56,6 +145,16 @@ struct SharedMerges::State {
                 held->released.notify_all();
             });
     }
+
+    size_t latestSize() {
+        std::lock_guard<std::mutex> lock(textMutex);
+        return lastSize;
+    }
+
+    // Small trees merge side by side, as many at once as requests ask for
+    // up to a bound, since a merge is then cheaper than the wait for
+    // another; a large tree's merges take turns, each text made once.
+    size_t concurrentMerges() { return latestSize() < kSmallText ? kConcurrentSmallMerges : 1; }
 
     // Room for one more text the size of the latest: always when nothing is
     // held, since a single text of any size must be served.
@@ -133,15 +232,21 @@ std::shared_ptr<const MergeOutcome> SharedMerges::run(const std::string& entryPa
         return state->mergeOnce(entryPath);
     }
     while (!slot->done) {
-        if (!state->running && state->next == slot) {
+        if (state->running < state->concurrentMerges() && state->next == slot) {
             state->next = nullptr;
-            state->running = true;
+            ++state->running;
             lock.unlock();
-            std::shared_ptr<const MergeOutcome> outcome = state->mergeOnce(entryPath);
+            std::shared_ptr<const MergeOutcome> outcome;
+            if (state->latestSize() < kSmallText) {
+                outcome = state->mergeOnce(entryPath);
+                state->mergeThread.noteMerged();
+            } else {
+                state->mergeThread.run([&] { outcome = state->mergeOnce(entryPath); });
+            }
             lock.lock();
             slot->outcome = std::move(outcome);
             slot->done = true;
-            state->running = false;
+            --state->running;
             state->changed.notify_all();
             break;
         }

@@ -22,9 +22,10 @@ struct MergeOutcome {
 // Merges shared by the requests that want them, so that what the service
 // holds does not grow with its clients:
 //
-// - A request that arrives while a merge runs waits for the next one, which
-//   all requests waiting by then share; every outcome handed out is of a
-//   merge that began after its request arrived, so an answer always shows
+// - A request that arrives while merges run starts one of its own only while
+//   few run (one for a large tree); otherwise it waits for the next one,
+//   which all requests waiting by then share. Every outcome handed out is of
+//   a merge that began after its request arrived, so an answer always shows
 //   the files as they were when it was asked for, or later.
 // - A merged text equal to the last one (still held by an answer being
 //   sent) is dropped for that one, so answers in flight share one copy.
