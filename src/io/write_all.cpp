@@ -6,32 +6,19 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-bool writeAll(int fd, std::string_view bytes) {
-    const char* cursor = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, cursor, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0) {
-            return false;
-        }
-        if (written == 0) {
-            errno = EIO;
-            return false;
-        }
-        cursor += written;
-        left -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 bool writeAll(int fd, const std::vector<std::string_view>& pieces) {
     size_t next = 0;
     size_t doneInNext = 0;  // bytes of pieces[next] already written
     iovec batch[IOV_MAX];
-    while (next < pieces.size()) {
+    for (;;) {
+        // Whatever is written or empty is passed over first.
+        while (next < pieces.size() && pieces[next].size() == doneInNext) {
+            ++next;
+            doneInNext = 0;
+        }
+        if (next == pieces.size()) {
+            return true;
+        }
         int count = 0;
         for (size_t i = next; i < pieces.size() && count < IOV_MAX; ++i) {
             const size_t skip = i == next ? doneInNext : 0;
@@ -58,5 +45,8 @@ bool writeAll(int fd, const std::vector<std::string_view>& pieces) {
         }
         doneInNext += left;
     }
-    return true;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    return writeAll(fd, std::vector<std::string_view>{bytes});
 }

@@ -21,42 +21,15 @@
 #include <unistd.h>
 
 #include "merger_process.hpp"
+#include "probes.hpp"
 #include "scratch.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The sanitizers slow everything and hold freed memory back: smaller trees
 // there, and no assertions on resident sizes.
 constexpr bool kSanitized = !kResidentSizeIsMeaningful;
 constexpr double kMegabyte = 1024 * 1024;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-httplib::Client clientFrom(const std::string& source) {
-    httplib::Client client("127.0.0.1", 8080);
-    client.set_decompress(false);
-    client.set_read_timeout(60, 0);
-    client.set_socket_options([source](int sock) { bindToSource(sock, source); });
-    return client;
-}
-
-bool closedByServer(int sock) {
-    pollfd waiting{sock, POLLIN, 0};
-    if (::poll(&waiting, 1, 0) <= 0) {
-        return false;
-    }
-    char byte;
-    return ::recv(sock, &byte, 1, MSG_DONTWAIT) <= 0;
-}
 
 void sendAll(int sock, const std::string& bytes) {
     ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -82,54 +55,6 @@ std::string writeTree(int files) {
 }
 
 const std::string kGet = "GET /code HTTP/1.1\r\nHost: x\r\n\r\n";
-
-// Normal GETs from an address of their own, one every 20 ms, for as long as
-// it lives: their latencies, and how many were not exactly `expected`.
-class Prober {
-public:
-    Prober(std::string expected, std::string source)
-        : expected(std::move(expected)), source(std::move(source)) {
-        thread = std::thread([this] {
-            while (!stop) {
-                auto start = Clock::now();
-                auto client = clientFrom(this->source);
-                auto res = client.Get("/code");
-                std::lock_guard<std::mutex> lock(mutex);
-                latencies.push_back(secondsSince(start));
-                failures += res && res->status == 200 && res->body == this->expected ? 0 : 1;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    ~Prober() { finish(); }
-    void finish() {
-        stop = true;
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-    size_t count() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return latencies.size();
-    }
-    size_t failed() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return failures;
-    }
-    double medianLatency() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return median(latencies);
-    }
-
-private:
-    const std::string expected;
-    const std::string source;
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::vector<double> latencies;
-    size_t failures = 0;
-    std::thread thread;
-};
 
 class Capacity : public ::testing::Test {
 protected:

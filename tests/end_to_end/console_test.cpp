@@ -21,20 +21,10 @@
 #include <unistd.h>
 
 #include "merger_process.hpp"
+#include "probes.hpp"
 #include "scratch.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 const std::string kStartLine = "Merger starter successfully\n";
 const std::string kSuccessLine = "Code merged successfully\n";

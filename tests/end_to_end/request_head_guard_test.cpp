@@ -19,82 +19,10 @@
 #include <unistd.h>
 
 #include "merger_process.hpp"
+#include "probes.hpp"
 #include "scratch.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-// Normal GET requests, one every 20 ms on a new connection, for as long as it
-// lives: their latencies and whether each got the whole text.
-class Prober {
-public:
-    explicit Prober(std::string expected) : expected(std::move(expected)) {
-        thread = std::thread([this] {
-            while (!stop) {
-                auto start = Clock::now();
-                httplib::Client client("127.0.0.1", 8080);
-                client.set_read_timeout(20, 0);
-                auto res = client.Get("/code");
-                double seconds = secondsSince(start);
-                std::lock_guard<std::mutex> lock(mutex);
-                latencies.push_back(seconds);
-                failures += res && res->status == 200 && res->body == this->expected ? 0 : 1;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    ~Prober() { finish(); }
-
-    void finish() {
-        stop = true;
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-    double medianLatency() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return median(latencies);
-    }
-    size_t count() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return latencies.size();
-    }
-    size_t failed() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return failures;
-    }
-
-private:
-    const std::string expected;
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::vector<double> latencies;
-    size_t failures = 0;
-    std::thread thread;
-};
-
-// Whether the server has closed or reset `sock`, without waiting.
-bool closedByServer(int sock) {
-    pollfd waiting{sock, POLLIN, 0};
-    if (::poll(&waiting, 1, 0) <= 0) {
-        return false;
-    }
-    char byte;
-    return ::recv(sock, &byte, 1, MSG_DONTWAIT) <= 0;
-}
 
 struct FloodResult {
     int connections = 0;

@@ -206,112 +206,6 @@ TEST(SideFile, AFullFileSystemKeepsTheOldTextAndSaysSo) {
     EXPECT_TRUE(leftovers("small").empty());
 }
 
-struct AtMergeCpp {
-    const char* what;
-    std::function<void()> setUp;
-    std::string said;                  // the line on standard error, if any
-    std::function<void()> checkAfter;  // what stands at merge.cpp afterwards
-};
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_mode & 07777;
-}
-
-TEST(SideFile, WhatStandsAtMergeCppIsRespected) {
-    ScratchDirectory scratch;
-    writeFile("work/e.c", "int x;\n");
-    const std::string merged = banner("e.c") + "int x;\n";
-    const bool root = ::geteuid() == 0;
-    const mode_t umask = ::umask(022);
-    ::umask(umask);
-    const fs::path work = scratch.path() / "work";
-    const fs::path side = work / "merge.cpp";
-    const std::string cannot = "merger: cannot write merge.cpp: ";
-
-    const std::vector<AtMergeCpp> cases = {
-        {"nothing", [] {}, "",
-         [&] {
-             EXPECT_EQ(readFile(side), merged);
-             EXPECT_EQ(modeOf(side), 0666 & ~umask);
-         }},
-        {"a file with its own mode",
-         [&] {
-             writeFile(side, "old\n");
-             fs::permissions(side, static_cast<fs::perms>(0640));
-         },
-         "",
-         [&] {
-             EXPECT_EQ(readFile(side), merged);
-             EXPECT_EQ(modeOf(side), 0640u);
-         }},
-        {"a directory", [&] { fs::create_directory(side); }, cannot + "Is a directory\n",
-         [&] { EXPECT_TRUE(fs::is_directory(side)); }},
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(side.c_str(), 0644), 0); },
-         cannot + "not a regular file\n",
-         [&] { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(side))); }},
-        {"a link to a file",
-         [&] {
-             writeFile(scratch.path() / "kept/real.cpp", "old\n");
-             fs::permissions(scratch.path() / "kept/real.cpp", static_cast<fs::perms>(0600));
-             fs::create_symlink("../kept/real.cpp", side);
-         },
-         "",
-         [&] {
-             EXPECT_TRUE(fs::is_symlink(side));
-             EXPECT_EQ(readFile(scratch.path() / "kept/real.cpp"), merged);
-             EXPECT_EQ(modeOf(scratch.path() / "kept/real.cpp"), 0600u);
-             EXPECT_TRUE(leftovers(scratch.path() / "kept").empty());
-         }},
-        {"a link to a file yet to be made",
-         [&] { fs::create_symlink(scratch.path() / "made.cpp", side); }, "",
-         [&] {
-             EXPECT_TRUE(fs::is_symlink(side));
-             EXPECT_EQ(readFile(scratch.path() / "made.cpp"), merged);
-         }},
-        {"a link into a missing folder", [&] { fs::create_symlink("missing/x.cpp", side); },
-         cannot + "No such file or directory\n", [&] { EXPECT_TRUE(fs::is_symlink(side)); }},
-        {"a read-only file",
-         [&] {
-             writeFile(side, "old\n");
-             fs::permissions(side, static_cast<fs::perms>(0444));
-         },
-         root ? "" : cannot + "Permission denied\n",
-         [&] {
-             EXPECT_EQ(readFile(side), root ? merged : "old\n");
-             EXPECT_EQ(modeOf(side), 0444u);
-         }},
-        {"a read-only folder", [&] { fs::permissions(work, static_cast<fs::perms>(0555)); },
-         root ? "" : cannot + "Permission denied\n",
-         [&] {
-             fs::permissions(work, static_cast<fs::perms>(0755));
-             EXPECT_EQ(fs::exists(side), root);
-         }},
-    };
-
-    MergerProcess server(work, {"e.c"});
-    ASSERT_TRUE(server.waitUntilServing()) << server.errors();
-    std::string said;
-    for (const auto& c : cases) {
-        c.setUp();
-        // Twice: a second request must not be held up by the first.
-        for (int i = 0; i < 2; ++i) {
-            auto res = fetch();
-            ASSERT_TRUE(res) << c.what;
-            EXPECT_EQ(res->status, 200) << c.what;
-            EXPECT_EQ(res->body, merged) << c.what;
-            said += c.said;
-        }
-        size_t lines = static_cast<size_t>(std::count(said.begin(), said.end(), '\n'));
-        EXPECT_EQ(server.errorsWithLines(lines, c.said.empty() ? 0.2 : 10), said) << c.what;
-        c.checkAfter();
-        EXPECT_TRUE(leftovers(work).empty()) << c.what;
-        fs::permissions(work, static_cast<fs::perms>(0755));
-        fs::remove_all(side);
-    }
-}
-
 // A POSIX ACL in the kernel's extended-attribute form: a version, then
 // (tag, permissions, id) entries in tag order.
 std::string accessAcl(uid_t namedUser) {
@@ -373,27 +267,95 @@ std::string readAt(int directory, const char* name) {
     return text;
 }
 
-struct Kept {
+struct AtMergeCpp {
     const char* what;
-    bool needsRoot;
     std::function<void()> setUp;
-    std::string saidOnce;  // the line on standard error, at the first request only
-    std::function<void()> checkAfter;
+    std::string said;                  // the line on standard error at each request, if any
+    std::function<void()> checkAfter;  // what stands at merge.cpp afterwards
+    std::string saidOnce = "";         // a line said at the first request only
+    bool needsRoot = false;
 };
 
-TEST(SideFile, MergeCppKeepsWhatItsOwnerSet) {
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+TEST(SideFile, WhatStandsAtMergeCppIsRespected) {
     ScratchDirectory scratch;
     writeFile("work/e.c", "int x;\n");
     const std::string merged = banner("e.c") + "int x;\n";
+    const bool root = ::geteuid() == 0;
+    const mode_t umask = ::umask(022);
+    ::umask(umask);
     const fs::path work = scratch.path() / "work";
     const fs::path side = work / "merge.cpp";
+    const std::string cannot = "merger: cannot write merge.cpp: ";
     const std::string longName(250, 'n');
     std::string aclBefore;
     mode_t modeBefore = 0;
     int chainEnd = -1;
 
-    const std::vector<Kept> cases = {
-        {"an ACL", false,
+    const std::vector<AtMergeCpp> cases = {
+        {"nothing", [] {}, "",
+         [&] {
+             EXPECT_EQ(readFile(side), merged);
+             EXPECT_EQ(modeOf(side), 0666 & ~umask);
+         }},
+        {"a file with its own mode",
+         [&] {
+             writeFile(side, "old\n");
+             fs::permissions(side, static_cast<fs::perms>(0640));
+         },
+         "",
+         [&] {
+             EXPECT_EQ(readFile(side), merged);
+             EXPECT_EQ(modeOf(side), 0640u);
+         }},
+        {"a directory", [&] { fs::create_directory(side); }, cannot + "Is a directory\n",
+         [&] { EXPECT_TRUE(fs::is_directory(side)); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(side.c_str(), 0644), 0); },
+         cannot + "not a regular file\n",
+         [&] { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(side))); }},
+        {"a link to a file",
+         [&] {
+             writeFile(scratch.path() / "kept/real.cpp", "old\n");
+             fs::permissions(scratch.path() / "kept/real.cpp", static_cast<fs::perms>(0600));
+             fs::create_symlink("../kept/real.cpp", side);
+         },
+         "",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(side));
+             EXPECT_EQ(readFile(scratch.path() / "kept/real.cpp"), merged);
+             EXPECT_EQ(modeOf(scratch.path() / "kept/real.cpp"), 0600u);
+             EXPECT_TRUE(leftovers(scratch.path() / "kept").empty());
+         }},
+        {"a link to a file yet to be made",
+         [&] { fs::create_symlink(scratch.path() / "made.cpp", side); }, "",
+         [&] {
+             EXPECT_TRUE(fs::is_symlink(side));
+             EXPECT_EQ(readFile(scratch.path() / "made.cpp"), merged);
+         }},
+        {"a link into a missing folder", [&] { fs::create_symlink("missing/x.cpp", side); },
+         cannot + "No such file or directory\n", [&] { EXPECT_TRUE(fs::is_symlink(side)); }},
+        {"a read-only file",
+         [&] {
+             writeFile(side, "old\n");
+             fs::permissions(side, static_cast<fs::perms>(0444));
+         },
+         root ? "" : cannot + "Permission denied\n",
+         [&] {
+             EXPECT_EQ(readFile(side), root ? merged : "old\n");
+             EXPECT_EQ(modeOf(side), 0444u);
+         }},
+        {"a read-only folder", [&] { fs::permissions(work, static_cast<fs::perms>(0555)); },
+         root ? "" : cannot + "Permission denied\n",
+         [&] {
+             fs::permissions(work, static_cast<fs::perms>(0755));
+             EXPECT_EQ(fs::exists(side), root);
+         }},
+        {"an ACL",
          [&] {
              writeFile(side, "old\n");
              fs::permissions(side, static_cast<fs::perms>(0644));
@@ -411,14 +373,14 @@ TEST(SideFile, MergeCppKeepsWhatItsOwnerSet) {
              EXPECT_EQ(modeOf(side), modeBefore);
              EXPECT_EQ(modeBefore, 0664u);  // the mask shows as the group bits
          }},
-        {"an extended attribute", false,
+        {"an extended attribute",
          [&] {
              writeFile(side, "old\n");
              ASSERT_EQ(::setxattr(side.c_str(), "user.origin", "kept", 4, 0), 0)
                  << std::strerror(errno);
          },
          "", [&] { EXPECT_EQ(attributeOf(side, "user.origin"), "kept"); }},
-        {"another owner", true,
+        {"another owner",
          [&] {
              writeFile(side, "old\n");
              fs::permissions(side, static_cast<fs::perms>(0640));
@@ -432,14 +394,15 @@ TEST(SideFile, MergeCppKeepsWhatItsOwnerSet) {
              EXPECT_EQ(info.st_gid, 65534u);
              EXPECT_EQ(info.st_mode & 07777, 0640u);
              EXPECT_EQ(readFile(side), merged);
-         }},
-        {"a link to a 250-byte name", false, [&] { fs::create_symlink(longName, side); }, "",
+         },
+         "", true},
+        {"a link to a 250-byte name", [&] { fs::create_symlink(longName, side); }, "",
          [&] {
              EXPECT_TRUE(fs::is_symlink(side));
              EXPECT_EQ(readFile(work / longName), merged);
              fs::remove(work / longName);
          }},
-        {"a chain of 20 links, 4,800 bytes deep", false,
+        {"a chain of 20 links, 4,800 bytes deep",
          [&] {
              int top = ::open(work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
              chainEnd = linkChain(top, 20, "real.cpp");
@@ -453,40 +416,44 @@ TEST(SideFile, MergeCppKeepsWhatItsOwnerSet) {
              ::close(chainEnd);
              fs::remove_all(work / (std::string(236, 'd') + "1001"));
          }},
-        {"a hard link", false,
+        {"a hard link",
          [&] {
              writeFile(side, "old\n");
              fs::create_hard_link(side, work / "other.cpp");
          },
-         "merger: merge.cpp had other names (hard links); it is replaced by a new file, and they "
-         "keep the old text\n",
+         "",
          [&] {
              EXPECT_EQ(readFile(side), merged);
              EXPECT_EQ(readFile(work / "other.cpp"), "old\n");
              fs::remove(work / "other.cpp");
-         }},
+         },
+         "merger: merge.cpp had other names (hard links); it is replaced by a new file, and they "
+         "keep the old text\n"},
     };
 
     MergerProcess server(work, {"e.c"});
     ASSERT_TRUE(server.waitUntilServing()) << server.errors();
     std::string said;
     for (const auto& c : cases) {
-        if (c.needsRoot && ::geteuid() != 0) {
+        if (c.needsRoot && !root) {
             std::printf("%s: skipped, needs root\n", c.what);
             continue;
         }
         c.setUp();
+        // Twice: a second request must not be held up by the first.
         for (int i = 0; i < 2; ++i) {
             auto res = fetch();
             ASSERT_TRUE(res) << c.what;
             EXPECT_EQ(res->status, 200) << c.what;
             EXPECT_EQ(res->body, merged) << c.what;
+            said += c.said + (i == 0 ? c.saidOnce : "");
         }
-        said += c.saidOnce;
         size_t lines = static_cast<size_t>(std::count(said.begin(), said.end(), '\n'));
-        EXPECT_EQ(server.errorsWithLines(lines, c.saidOnce.empty() ? 0.2 : 10), said) << c.what;
+        const bool saysSomething = !c.said.empty() || !c.saidOnce.empty();
+        EXPECT_EQ(server.errorsWithLines(lines, saysSomething ? 10 : 0.2), said) << c.what;
         c.checkAfter();
         EXPECT_TRUE(leftovers(work).empty()) << c.what;
+        fs::permissions(work, static_cast<fs::perms>(0755));
         fs::remove_all(side);
     }
 }

@@ -44,6 +44,17 @@ TEST(WriteAll, WritesEveryPieceInOrderThroughShortWrites) {
     EXPECT_TRUE(received == expected);
 }
 
+TEST(WriteAll, WritesNothingForNothing) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    EXPECT_TRUE(writeAll(ends[1], std::string_view()));
+    EXPECT_TRUE(writeAll(ends[1], std::vector<std::string_view>{"", ""}));
+    char byte;
+    EXPECT_EQ(::read(ends[0], &byte, 1), -1);  // nothing came
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
 TEST(WriteAll, SaysWhenTheDescriptorFails) {
     std::vector<std::string_view> pieces = {"a\n", "b\n"};
     EXPECT_FALSE(writeAll(-1, pieces));
