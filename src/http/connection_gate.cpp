@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include <dlfcn.h>
@@ -18,6 +20,8 @@
 #include <unistd.h>
 
 namespace {
+
+constexpr std::chrono::milliseconds kWaitForRoom{1};
 
 using AcceptFunction = int (*)(int, sockaddr*, socklen_t*, int);
 
@@ -139,8 +143,10 @@ int gatedAccept(int listening, sockaddr* address, socklen_t* length, int flags) 
     if (!gate().gates(listening)) {
         return accept4(listening, address, length, flags);
     }
-    // The library sleeps a millisecond after EMFILE and tries again.
+    // The library tries again after EMFILE, at once or nearly (the versions
+    // differ): the wait for a closed connection is paced here.
     if (!gate().roomForAConnection(listening)) {
+        std::this_thread::sleep_for(kWaitForRoom);
         errno = EMFILE;
         return -1;
     }
