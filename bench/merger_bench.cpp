@@ -89,6 +89,15 @@ void editOneByte(const Tree& tree) {
     ::close(fd);
 }
 
+// The edit of a "changed" run, outside the timed part.
+void editUntimedIf(bool changed, benchmark::State& state, const Tree& tree) {
+    if (changed) {
+        state.PauseTiming();
+        editOneByte(tree);
+        state.ResumeTiming();
+    }
+}
+
 bool curlFound() { return std::system("command -v curl >/dev/null 2>&1") == 0; }
 
 // One whole curl process fetching /code into a file, as a user would.
@@ -112,11 +121,7 @@ void benchCurl(benchmark::State& state, const std::string& name, bool changed) {
     const Tree& tree = setup.trees.at(name);
     serveTree(tree);
     for (auto _ : state) {
-        if (changed) {
-            state.PauseTiming();
-            editOneByte(tree);
-            state.ResumeTiming();
-        }
+        editUntimedIf(changed, state, tree);
         runCurl();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
@@ -134,11 +139,7 @@ void benchMerge(benchmark::State& state, const std::string& name, bool changed) 
     const Tree& tree = setup.trees.at(name);
     fs::current_path(tree.root);
     for (auto _ : state) {
-        if (changed) {
-            state.PauseTiming();
-            editOneByte(tree);
-            state.ResumeTiming();
-        }
+        editUntimedIf(changed, state, tree);
         benchmark::DoNotOptimize(merge(tree.entry));
     }
     fs::current_path(setup.base);
@@ -162,11 +163,7 @@ void benchHttp(benchmark::State& state, const std::string& name, const std::stri
     const Tree& tree = setup.trees.at(name);
     serveTree(tree);
     for (auto _ : state) {
-        if (changed) {
-            state.PauseTiming();
-            editOneByte(tree);
-            state.ResumeTiming();
-        }
+        editUntimedIf(changed, state, tree);
         if (getOnce(8080, "/code", headers) < tree.bytes) {
             state.SkipWithError("short answer");
             break;

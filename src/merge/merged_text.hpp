@@ -46,7 +46,9 @@ public:
         bool operator==(const Hash& other) const { return low == other.low && high == other.high; }
         bool operator!=(const Hash& other) const { return !(*this == other); }
     };
-    // A 128-bit hash of the bytes (XXH3), computed once.
+    // A 128-bit hash of the bytes (XXH3), computed once. The first call
+    // fills a cache: it is made before the text is shared between threads
+    // (the side file's check, or under the lock of the merges that share it).
     Hash hash() const;
 
     // The same bytes, however they are cut into pieces: the hash first.

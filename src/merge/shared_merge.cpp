@@ -159,11 +159,7 @@ struct SharedMerges::State {
     // Room for one more text the size of the latest: always when nothing is
     // held, since a single text of any size must be served.
     bool waitForRoom() {
-        size_t latest = 0;
-        {
-            std::lock_guard<std::mutex> lock(textMutex);
-            latest = lastSize;
-        }
+        const size_t latest = latestSize();
         const size_t budget = std::max(limits.heldBytes, 3 * latest);
         std::unique_lock<std::mutex> lock(held->mutex);
         return held->released.wait_for(lock, limits.waitForRoom, [&] {
