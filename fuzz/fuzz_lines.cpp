@@ -1,6 +1,7 @@
 // File's line splitting against the plain model it replaces: std::getline
 // with the line feed as delimiter, each line followed by one line feed in the
-// content.
+// content. Also the lines it notes as beginning with '#', and its UTF-8
+// verdict against the checker run over the whole content.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "io/utf8.hpp"
 #include "merge/File.hpp"
 
 // In the working directory, and removed when the fuzzer ends.
@@ -36,14 +38,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     std::vector<std::string> lines;
+    std::vector<size_t> hashLines;
     std::string content;
     std::istringstream in(bytes);
     for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] == '#') {
+            hashLines.push_back(content.size());
+        }
         content += line + "\n";
         lines.push_back(line);
     }
 
     File file(path);
+    if (file.hashLineStarts() != hashLines || file.isValidUtf8() != isValidUtf8(content)) {
+        __builtin_trap();
+    }
     const auto& got = file.getLines();
     if (got.size() != lines.size() || file.getContent() != content) {
         __builtin_trap();

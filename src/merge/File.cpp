@@ -1,7 +1,7 @@
 #include "merge/File.hpp"
 
-#include "io/hugepages.hpp"
 #include "io/path_parts.hpp"
+#include "io/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,8 +27,9 @@ private:
 
 // For files whose size fstat cannot tell (pipes, /proc and the like).
 constexpr size_t kUnknownSizeBuffer = 4096;
-constexpr size_t kLargeFile = 1 << 20;
-constexpr size_t kLeastOnHeap = 32;
+// A large file is read and searched this much at a time, so that the search
+// finds its bytes still in the cache the read put them in.
+constexpr size_t kReadChunk = 256 * 1024;
 
 }  // namespace
 
@@ -42,13 +43,12 @@ File::File(std::string path) : path(std::move(path)) {
     }
     FileDescriptor guard(fd);
     readAll(fd);
-    splitLines();
 }
 
-// Reads straight into `content` with plain read(2) calls: one copy out of the
-// page cache, sized by fstat so a typical file needs a single read. A regular
-// file is read up to the size fstat gave, or to an earlier end if it shrinks
-// meanwhile; one whose size is unknown is read until a read returns nothing.
+// Plain read(2) calls straight into `content`: one copy out of the page
+// cache, sized by fstat. A regular file is read up to the size fstat gave, or
+// to an earlier end if it shrinks meanwhile; one whose size is unknown is
+// read until a read returns nothing.
 void File::readAll(int fd) {
     struct stat info {};
     size_t expected = 0;
@@ -56,27 +56,21 @@ void File::readAll(int fd) {
         expected = static_cast<size_t>(info.st_size);
     }
     // One byte more than the file holds: room for the line feed added after a
-    // last line that has none, without growing the buffer again.
-    // Never less than a string keeps in place (15 bytes here): the text
-    // must be on the heap, so that moving it leaves the views of its lines
-    // valid (see takeContent).
-    content.reserve(std::max(expected > 0 ? expected + 1 : kUnknownSizeBuffer, kLeastOnHeap));
-    preferHugePages(content.data(), content.capacity());
-    content.resize(content.capacity());
-    size_t filled = 0;
+    // last line that has none.
+    content = ByteBuffer(expected > 0 ? expected + 1 : kUnknownSizeBuffer);
     bool readError = false;
     for (;;) {
-        if (filled == content.size()) {
-            content.reserve(content.size() * 2);
-            preferHugePages(content.data(), content.capacity());
-            content.resize(content.capacity());
+        if (size == content.capacity()) {
+            content.grow(content.capacity() * 2, size);
         }
-        ssize_t got = ::read(fd, &content[filled], content.size() - filled);
+        const size_t room = std::min(content.capacity() - size, kReadChunk);
+        ssize_t got = ::read(fd, content.data() + size, room);
         if (got > 0) {
-            filled += static_cast<size_t>(got);
+            size += static_cast<size_t>(got);
+            scanUpTo(size);
             // All that fstat promised has come: take that as the end rather
             // than paying one more read to see it.
-            if (filled == expected) {
+            if (size == expected) {
                 break;
             }
         } else if (got < 0 && errno == EINTR) {
@@ -88,51 +82,75 @@ void File::readAll(int fd) {
     }
     if (readError) {
         // A line cut short by the error is dropped, like a failed getline.
-        size_t lastFeed = std::string_view(content.data(), filled).rfind('\n');
-        filled = lastFeed == std::string_view::npos ? 0 : lastFeed + 1;
-    }
-    content.resize(filled);
-    if (!content.empty() && content.back() != '\n') {
-        content.push_back('\n');
-    }
-    if (content.capacity() > 2 * content.size() + kUnknownSizeBuffer &&
-        content.size() >= kLeastOnHeap) {
-        content.shrink_to_fit();
-    }
-}
-
-void File::splitLines() {
-    const char* cursor = content.data();
-    const char* end = cursor + content.size();
-    // A large file's lines are counted first, so that their list is allocated
-    // once, at its final size, in huge pages; growing it would fault in and
-    // copy several times its size. A small list grows cheaply in place.
-    if (content.size() >= kLargeFile) {
-        size_t count = 0;
-        for (const char* at = cursor; at != end; ++count) {
-            at = static_cast<const char*>(std::memchr(at, '\n', end - at)) + 1;
+        size_t lastFeed = text().rfind('\n');
+        size = lastFeed == std::string_view::npos ? 0 : lastFeed + 1;
+        while (!hashLines.empty() && hashLines.back() >= size) {
+            hashLines.pop_back();
         }
-        lines.reserve(count);
-        preferHugePages(lines.data(), count * sizeof(lines[0]));
+        scanned = std::min(scanned, size);
+        checkedUtf8 = std::min(checkedUtf8, size);
     }
-    while (cursor != end) {
-        auto* feed = static_cast<const char*>(std::memchr(cursor, '\n', end - cursor));
-        lines.emplace_back(cursor, static_cast<size_t>(feed - cursor));
-        cursor = feed + 1;
+    if (size > 0 && content.data()[size - 1] != '\n') {
+        content.grow(size + 1, size);
+        content.data()[size++] = '\n';
+    }
+    scanUpTo(size);
+    validUtf8 = validUtf8 && ::isValidUtf8(text().substr(checkedUtf8));
+    checkedUtf8 = size;
+}
+
+// Looks through the bytes read since the last call: notes each '#' that
+// begins a line, and checks UTF-8 up to the last line feed, which no
+// character can straddle.
+void File::scanUpTo(size_t end) {
+    const char* bytes = content.data();
+    const size_t from = scanned;
+    for (size_t at = scanned; at < end;) {
+        const void* found = std::memchr(bytes + at, '#', end - at);
+        if (found == nullptr) {
+            break;
+        }
+        at = static_cast<size_t>(static_cast<const char*>(found) - bytes);
+        if (at == 0 || bytes[at - 1] == '\n') {
+            hashLines.push_back(at);
+        }
+        ++at;
+    }
+    scanned = end;
+    // Only the new bytes are searched for that line feed, so a file without
+    // any is not searched again and again.
+    const size_t lastFeed = std::string_view(bytes + from, end - from).rfind('\n');
+    if (validUtf8 && lastFeed != std::string_view::npos) {
+        const size_t upTo = from + lastFeed + 1;
+        validUtf8 = ::isValidUtf8(std::string_view(bytes + checkedUtf8, upTo - checkedUtf8));
+        checkedUtf8 = upTo;
     }
 }
 
-std::string File::getContent() { return content; }
+std::string File::getContent() { return std::string(text()); }
 
 const std::string& File::getPath() const { return path; }
 
-std::string File::takeContent() && {
-    lines.clear();
+ByteBuffer File::takeContent() && {
+    lines.reset();
+    size = 0;
     return std::move(content);
 }
 
 std::string File::getName() const { return std::string(splitAtLastSlash(path).name); }
 
-const std::vector<std::string_view>& File::getLines() const { return lines; }
+const std::vector<std::string_view>& File::getLines() const {
+    if (!lines) {
+        lines.emplace();
+        const char* cursor = content.data();
+        const char* const end = cursor + size;
+        while (cursor != end) {
+            auto* feed = static_cast<const char*>(std::memchr(cursor, '\n', end - cursor));
+            lines->emplace_back(cursor, static_cast<size_t>(feed - cursor));
+            cursor = feed + 1;
+        }
+    }
+    return *lines;
+}
 
 std::string File::getDirectoryPath() const { return std::string(splitAtLastSlash(path).directory); }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "io/byte_buffer.hpp"
 
 // Thrown by File's constructor, as a value, when an open fails because the
 // process or the system has no descriptor left: the file is not to blame.
@@ -11,12 +14,13 @@ struct DescriptorsExhausted : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One source file read into memory. Built once, read-only afterwards.
+// One source file read into memory. Built once, read-only afterwards, and
+// used by one thread.
 //
-// Invariant: `content` is every line followed by one line feed, and each
-// element of `lines` views its own bytes inside `content`. So the line feed
-// after lines[i] is at lines[i].data() + lines[i].size(), and consecutive lines
-// are contiguous: a run of lines can be copied out of `content` in one piece.
+// Invariant: `content` is every line followed by one line feed. A merge
+// needs only the lines that begin with '#', so those are found while the
+// bytes are fresh in the cache, together with whether the file is valid
+// UTF-8; the list of all lines is made only when asked for.
 class File {
 public:
     // Reads the whole file. Throws a pointer to a new std::runtime_error,
@@ -25,27 +29,37 @@ public:
     // silently, keeping only the lines completed before it.
     explicit File(std::string path);
 
-    // The views in `lines` point into `content`; a copy or a move could leave
-    // them pointing into another object's buffer.
+    // The views in `lines` point into `content`.
     File(const File&) = delete;
     File& operator=(const File&) = delete;
 
     std::string getContent();
     // The path exactly as it was passed in.
     const std::string& getPath() const;
-    // Hands over the whole text, for its lines to be used after the File
-    // ends: the views of getLines point into the returned string, whose bytes
-    // are always on the heap and so do not move with it.
-    std::string takeContent() &&;
     std::string getName() const;
+    // Built on the first call, then the same list.
     const std::vector<std::string_view>& getLines() const;
     std::string getDirectoryPath() const;
 
+    // The content where it lies, until takeContent.
+    std::string_view text() const { return {content.data(), size}; }
+    // Offsets in text() of the lines that begin with '#', in order.
+    const std::vector<size_t>& hashLineStarts() const { return hashLines; }
+    bool isValidUtf8() const { return validUtf8; }
+    // Hands over the buffer of text(), for its bytes to be used after the
+    // File ends; they stay where they are.
+    ByteBuffer takeContent() &&;
+
 private:
     void readAll(int fd);
-    void splitLines();
+    void scanUpTo(size_t end);
 
     std::string path;
-    std::string content;
-    std::vector<std::string_view> lines;
+    ByteBuffer content;
+    size_t size = 0;
+    mutable std::optional<std::vector<std::string_view>> lines;
+    std::vector<size_t> hashLines;
+    size_t scanned = 0;       // bytes searched for '#' lines
+    size_t checkedUtf8 = 0;   // bytes checked for UTF-8, up to a line feed
+    bool validUtf8 = true;
 };

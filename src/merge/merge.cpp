@@ -1,5 +1,6 @@
 #include "merge/merge.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,16 +23,10 @@ void openSection(MergedText* merged, const File& file) {
     merged->appendCopy(std::move(banner));
 }
 
-// Lines [first, last) of a File sit back to back in its content, each with its
-// line feed, so the whole run is one piece of it.
-void appendLines(MergedText* merged, const std::vector<std::string_view>& lines, size_t first,
-                 size_t last) {
-    if (first == last) {
-        return;
-    }
-    const char* begin = lines[first].data();
-    const char* end = lines[last - 1].data() + lines[last - 1].size() + 1;
-    merged->appendInPlace(std::string_view(begin, static_cast<size_t>(end - begin)));
+// Bytes [first, last) of a File's text are whole lines, so one piece.
+void appendRun(MergedText* merged, const File& file, size_t first, size_t last) {
+    merged->appendInPlace(file.text().substr(first, last - first),
+                          file.isValidUtf8() ? MergedText::Utf8::Valid : MergedText::Utf8::Unchecked);
 }
 
 // A line that would be an include directive but for a carriage return at its
@@ -43,7 +38,7 @@ bool isCarriageReturnInclude(std::string_view line) {
            extractFilePathFromInclude(line.substr(0, line.size() - 1)).has_value();
 }
 
-void sayCarriageReturnInclude(const File& file, size_t lineIndex) {
+void sayCarriageReturnInclude(const File& file, size_t lineStart) {
     static std::mutex mutex;
     static std::set<std::string> said;
     {
@@ -52,7 +47,9 @@ void sayCarriageReturnInclude(const File& file, size_t lineIndex) {
             return;
         }
     }
-    printError(file.getPath() + ":" + std::to_string(lineIndex + 1) +
+    std::string_view before = file.text().substr(0, lineStart);
+    const size_t lineNumber = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    printError(file.getPath() + ":" + std::to_string(lineNumber) +
                ": include line ends in a carriage return and is copied as it is (save the file "
                "with LF line ends)");
 }
@@ -78,50 +75,60 @@ std::optional<std::string> extractFilePathFromInclude(std::string_view line) {
 // The include chain is walked with an explicit stack instead of recursion, so
 // the depth of nesting is bounded by memory, not by a thread's stack. Files
 // are read and written in the same order as a depth-first recursion would.
+// Only lines that begin with '#' can be directives; the runs of lines
+// between directives go into the text as they lie in the file.
 void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool>* includedPaths) {
     struct Level {
         std::unique_ptr<File> owned;  // empty for the caller's file
         const File* file;
-        size_t nextLine;
+        size_t nextHashLine;  // index into the file's '#' lines
+        size_t runStart;      // offset in its text
         bool carriageReturnSaid;
     };
     std::vector<Level> chain;
     openSection(merged, file);
-    chain.push_back({nullptr, &file, 0, false});
+    chain.push_back({nullptr, &file, 0, 0, false});
 
     while (!chain.empty()) {
         Level& level = chain.back();
-        const auto& lines = level.file->getLines();
-        size_t runStart = level.nextLine;
-        size_t index = runStart;
+        const std::string_view text = level.file->text();
+        const std::vector<size_t>& hashLines = level.file->hashLineStarts();
         std::optional<std::string> pathText;
-        for (; index < lines.size(); ++index) {
-            pathText = extractFilePathFromInclude(lines[index]);
+        size_t lineStart = text.size();
+        size_t lineEnd = text.size();
+        for (; level.nextHashLine < hashLines.size(); ++level.nextHashLine) {
+            lineStart = hashLines[level.nextHashLine];
+            // The text ends with a line feed, so every line has one.
+            lineEnd = text.find('\n', lineStart);
+            std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+            pathText = extractFilePathFromInclude(line);
             if (pathText) {
                 break;
             }
-            if (!level.carriageReturnSaid && isCarriageReturnInclude(lines[index])) {
+            if (!level.carriageReturnSaid && isCarriageReturnInclude(line)) {
                 level.carriageReturnSaid = true;
-                sayCarriageReturnInclude(*level.file, index);
+                sayCarriageReturnInclude(*level.file, lineStart);
             }
         }
-        appendLines(merged, lines, runStart, index);
         if (!pathText) {
-            // Its text stays, as pieces of the merged text; its lines go.
+            appendRun(merged, *level.file, level.runStart, text.size());
+            // Its text stays, as pieces of the merged text.
             if (level.owned) {
                 merged->keep(std::move(*level.owned).takeContent());
             }
             chain.pop_back();
             continue;
         }
-        level.nextLine = index + 1;
+        appendRun(merged, *level.file, level.runStart, lineStart);
+        ++level.nextHashLine;
+        level.runStart = lineEnd + 1;
         if (!includedPaths->emplace(*pathText, true).second) {
             continue;
         }
         auto included = std::make_unique<File>(level.file->getDirectoryPath() + "/" + *pathText);
         openSection(merged, *included);
         const File* includedFile = included.get();
-        chain.push_back({std::move(included), includedFile, 0, false});
+        chain.push_back({std::move(included), includedFile, 0, 0, false});
     }
 }
 

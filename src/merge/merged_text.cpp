@@ -1,32 +1,49 @@
 #include "merge/merged_text.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <xxhash.h>
 
-void MergedText::appendInPlace(std::string_view bytes) {
+#include "io/utf8.hpp"
+
+void MergedText::appendInPlace(std::string_view bytes, Utf8 utf8) {
     if (bytes.empty()) {
         return;
     }
     hashed = false;
+    validUtf8.reset();
     // A run that continues the last piece in the same buffer joins it.
     if (!parts.empty() && parts.back().data() + parts.back().size() == bytes.data()) {
         parts.back() = std::string_view(parts.back().data(), parts.back().size() + bytes.size());
         total += bytes.size();
         ends.back() = total;
-        return;
+    } else {
+        parts.push_back(bytes);
+        total += bytes.size();
+        ends.push_back(total);
     }
-    parts.push_back(bytes);
-    total += bytes.size();
-    ends.push_back(total);
+    if (utf8 == Utf8::Unchecked && (unchecked.empty() || unchecked.back() != parts.size() - 1)) {
+        unchecked.push_back(parts.size() - 1);
+    }
 }
 
 void MergedText::appendCopy(std::string bytes) {
+    const Utf8 utf8 = ::isValidUtf8(bytes) ? Utf8::Valid : Utf8::Unchecked;
     copies.push_back(std::move(bytes));
-    appendInPlace(copies.back());
+    appendInPlace(copies.back(), utf8);
 }
 
-void MergedText::keep(std::string buffer) { buffers.push_back(std::move(buffer)); }
+void MergedText::keep(ByteBuffer buffer) { buffers.push_back(std::move(buffer)); }
+
+// Every piece ends with a line feed, so no character spans two of them.
+bool MergedText::isValidUtf8() const {
+    if (!validUtf8) {
+        validUtf8 = std::all_of(unchecked.begin(), unchecked.end(),
+                                [this](size_t index) { return ::isValidUtf8(parts[index]); });
+    }
+    return *validUtf8;
+}
 
 std::string MergedText::str() const {
     std::string text;

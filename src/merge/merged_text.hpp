@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "io/byte_buffer.hpp"
 
 // A merged text as the pieces it is made of: the banners, and runs of lines
 // inside the source files' own buffers, which it keeps. Nothing is copied to
@@ -22,14 +25,17 @@ public:
     MergedText(const MergedText&) = delete;
     MergedText& operator=(const MergedText&) = delete;
 
+    // Whether the appended bytes are known to be valid UTF-8; the text checks
+    // those that are not when asked.
+    enum class Utf8 { Unchecked, Valid };
+
     // Bytes that stay where they are until the text ends: inside a buffer
     // handed to keep(), or one its caller keeps alive as long.
-    void appendInPlace(std::string_view bytes);
+    void appendInPlace(std::string_view bytes, Utf8 utf8 = Utf8::Unchecked);
     // Bytes the text copies and owns (banners).
     void appendCopy(std::string bytes);
-    // A buffer that appended pieces point into. Its bytes must be on the heap
-    // (a string's small-size buffer would move with it).
-    void keep(std::string buffer);
+    // A buffer that appended pieces point into.
+    void keep(ByteBuffer buffer);
 
     const std::vector<std::string_view>& pieces() const { return parts; }
     size_t size() const { return total; }
@@ -54,14 +60,20 @@ public:
     // The same bytes, however they are cut into pieces: the hash first.
     bool sameBytesAs(const MergedText& other) const;
 
+    // Whether the whole text is valid UTF-8. Only pieces not known to be are
+    // looked at; like hash(), the first call fills a cache.
+    bool isValidUtf8() const;
+
 private:
     std::vector<std::string_view> parts;
     std::vector<size_t> ends;  // ends[i]: offset just past parts[i]
     size_t total = 0;
-    std::vector<std::string> buffers;
+    std::vector<ByteBuffer> buffers;
     std::deque<std::string> copies;  // a deque never moves its elements
+    std::vector<size_t> unchecked;   // indices of parts not known to be UTF-8
     mutable bool hashed = false;
     mutable Hash digest;
+    mutable std::optional<bool> validUtf8;
 };
 
 template <typename Visit>

@@ -9,7 +9,7 @@
 
 #include <malloc.h>
 
-#include "io/utf8.hpp"
+#include "io/byte_buffer.hpp"
 #include "merge/File.hpp"
 #include "merge/merge.hpp"
 
@@ -73,6 +73,7 @@ private:
                 if (!woken && mergedSinceTrim) {
                     mergedSinceTrim = false;
                     lock.unlock();
+                    releaseKeptBuffers();
                     ::malloc_trim(0);
                     lock.lock();
                 }
@@ -187,10 +188,10 @@ struct SharedMerges::State {
             return outcome;
         }
         try {
-            outcome->text = shared(merge(entryPath));
-            // Every piece ends with a line feed, so no character spans two.
-            const auto& pieces = outcome->text->pieces();
-            outcome->validUtf8 = std::all_of(pieces.begin(), pieces.end(), isValidUtf8);
+            MergedText text = merge(entryPath);
+            // Before the text is shared: the check fills its cache.
+            outcome->validUtf8 = text.isValidUtf8();
+            outcome->text = shared(std::move(text));
             outcome->kind = MergeOutcome::Kind::Merged;
         } catch (std::exception* error) {
             std::unique_ptr<std::exception> owned(error);

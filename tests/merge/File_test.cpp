@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/utf8.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -143,6 +145,53 @@ TEST(File, KeepsWhatItReadWhenTheFileChangesLater) {
     std::filesystem::remove("a.h");
     EXPECT_EQ(linesOf(file), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(file.getContent(), "one\ntwo\n");
+}
+
+// A large file is read and searched a piece at a time, and one whose size is
+// unknown (a pipe) grows as it comes: a line feed ending one piece and a '#'
+// opening the next, or a character cut in two, must come out as in one pass.
+TEST(File, FindsHashLinesAndUtf8AcrossEveryPieceOfTheRead) {
+    constexpr size_t kPiece = 256 * 1024;
+    auto filler = [](size_t bytes) {
+        std::string text;
+        while (text.size() < bytes) {
+            text += "int x = 1;  // \xc3\xa9t\xc3\xa9\n";
+        }
+        return text.substr(0, bytes);
+    };
+    std::string atBoundary = filler(kPiece - 1) + "\n#include \"b.h\"\n";
+    atBoundary += filler(2 * kPiece - atBoundary.size() - 1) + "\xc3\xa9\n#x\n";
+    const std::vector<std::string> contents = {
+        atBoundary,
+        atBoundary + "# end without a line feed",
+        atBoundary + "late \xff byte\n#define y\n",
+        "#first\n" + filler(3 * kPiece) + "\xe6\x97",  // cut short at the end
+    };
+    auto model = [](const std::string& content) {
+        std::vector<size_t> starts;
+        for (size_t at = 0; at < content.size(); at = content.find('\n', at) + 1) {
+            if (content[at] == '#') {
+                starts.push_back(at);
+            }
+        }
+        return starts;
+    };
+    ScratchDirectory scratch;
+    for (size_t i = 0; i < contents.size(); ++i) {
+        const std::string content =
+            contents[i].back() == '\n' ? contents[i] : contents[i] + "\n";
+        writeFile("big.h", contents[i]);
+        ASSERT_EQ(::mkfifo("pipe.h", 0600), 0);
+        std::thread writer([&] { writeFile("pipe.h", contents[i]); });
+        for (const char* path : {"big.h", "pipe.h"}) {
+            File file(path);
+            EXPECT_EQ(file.getContent(), content) << path << " " << i;
+            EXPECT_EQ(file.hashLineStarts(), model(content)) << path << " " << i;
+            EXPECT_EQ(file.isValidUtf8(), isValidUtf8(content)) << path << " " << i;
+        }
+        writer.join();
+        std::filesystem::remove("pipe.h");
+    }
 }
 
 }  // namespace

@@ -2,23 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace {
 
+ByteBuffer bufferOf(std::string_view bytes) {
+    ByteBuffer buffer(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), buffer.data());
+    return buffer;
+}
+
 // "banner\n" + "abc\ndef\n" (one buffer, two runs that join) + "x\n" + a
 // run from a second buffer.
 MergedText sample() {
     MergedText text;
-    std::string first = std::string("abc\ndef\n") + std::string(40, 'p') + "\n";
-    std::string second = "second buffer line\nand more\n";
+    ByteBuffer first = bufferOf(std::string("abc\ndef\n") + std::string(40, 'p') + "\n");
+    ByteBuffer second = bufferOf("second buffer line\nand more\n");
     text.appendCopy("/** banner **/\n\n");
-    text.appendInPlace(std::string_view(first).substr(0, 4));
+    text.appendInPlace(std::string_view(first.data(), 4));
     text.appendInPlace(std::string_view(first.data() + 4, 4));
     text.appendCopy("x\n");
-    text.appendInPlace(std::string_view(first).substr(8));
-    text.appendInPlace(second);
+    text.appendInPlace(std::string_view(first.data() + 8, first.capacity() - 8));
+    text.appendInPlace(std::string_view(second.data(), second.capacity()));
     text.keep(std::move(first));
     text.keep(std::move(second));
     return text;
@@ -76,6 +83,39 @@ TEST(MergedText, ComparesBytesHoweverTheyAreCut) {
     MergedText shorter;
     shorter.appendCopy(text.str().substr(1));
     EXPECT_FALSE(shorter.sameBytesAs(text));
+}
+
+// Pieces marked valid are taken on trust; any other piece is looked at, and
+// so is a banner, which the text checks as it copies it.
+TEST(MergedText, ChecksUtf8OfEveryPieceNotKnownToBeValid) {
+    struct Case {
+        const char* bytes;
+        MergedText::Utf8 mark;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"caf\xc3\xa9\n", MergedText::Utf8::Unchecked, true},
+        {"caf\xe9\n", MergedText::Utf8::Unchecked, false},
+        // Trusted as marked: the mark is the caller's promise.
+        {"caf\xe9\n", MergedText::Utf8::Valid, true},
+    };
+    for (const Case& c : cases) {
+        MergedText text;
+        text.appendCopy("/** a **/\n\n");
+        text.appendInPlace(c.bytes, c.mark);
+        text.appendInPlace("plain\n", MergedText::Utf8::Valid);
+        EXPECT_EQ(text.isValidUtf8(), c.valid) << c.bytes;
+    }
+    MergedText badBanner;
+    badBanner.appendCopy("/** caf\xe9 **/\n\n");
+    badBanner.appendInPlace("plain\n", MergedText::Utf8::Valid);
+    EXPECT_FALSE(badBanner.isValidUtf8());
+    // A run joined to a checked piece is checked with it.
+    std::string buffer = "ok\nbad \xff\n";
+    MergedText joined;
+    joined.appendInPlace(std::string_view(buffer).substr(0, 3), MergedText::Utf8::Valid);
+    joined.appendInPlace(std::string_view(buffer).substr(3), MergedText::Utf8::Unchecked);
+    EXPECT_FALSE(joined.isValidUtf8());
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+
+// Room for bytes that a read is about to fill, so never zero-filled first.
+//
+// Large buffers are mappings of their own, and a freed one is kept for the
+// next buffer of about its size: a tree read again and again then reuses
+// memory that is already faulted in, instead of having the kernel clear
+// fresh pages for every read. What is kept is bounded, and handed back to
+// the system by releaseKeptBuffers().
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    explicit ByteBuffer(size_t capacity);
+    ~ByteBuffer();
+    ByteBuffer(ByteBuffer&& other) noexcept;
+    ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+
+    char* data() { return bytes; }
+    const char* data() const { return bytes; }
+    size_t capacity() const { return room; }
+
+    // Moves to a buffer of at least `capacity` bytes, of which the first
+    // `keep` are carried over. The bytes move; views of the old ones end.
+    void grow(size_t capacity, size_t keep);
+
+private:
+    void release();
+
+    char* bytes = nullptr;
+    size_t room = 0;
+    bool mapped = false;
+};
+
+// Unmaps every large buffer kept for reuse; for an idle process.
+void releaseKeptBuffers();
+
+// Bytes of the buffers kept for reuse now.
+size_t keptBufferBytes();
