@@ -125,20 +125,30 @@ void acceptBursts(socket_t listening) { ::listen(listening, INT_MAX); }
 
 // Pieces smaller than this are gathered into one send; larger ones go as
 // they are, straight from the files' buffers.
-constexpr size_t kGatherBelow = 16 * 1024;
-constexpr size_t kGatherBuffer = 64 * 1024;
+constexpr size_t kGatherBelow = 64 * 1024;
+constexpr size_t kGatherBuffer = 256 * 1024;
 // What one call of the provider sends at most, so that the library can
 // notice a closed connection between calls.
 constexpr size_t kSendPerCall = 4 << 20;
 
 // The slice [first, first + length) of the text. Whatever offset and length
-// the library asks for, nothing outside the slice is ever sent.
+// the library asks for, nothing outside the slice is ever sent. Its last
+// byte waits until merge.cpp has been written: the answer goes out while the
+// side file is written, and a client that has the whole answer finds
+// merge.cpp holding it.
 httplib::ContentProvider sliceOf(std::shared_ptr<const MergedText> text, size_t first,
-                                 size_t length) {
-    return [text = std::move(text), first, length](size_t offset, size_t wanted,
-                                                   httplib::DataSink& sink) {
+                                 size_t length, std::shared_future<void> sideFileWritten) {
+    return [text = std::move(text), first, length, sideFileWritten = std::move(sideFileWritten)](
+               size_t offset, size_t wanted, httplib::DataSink& sink) {
         if (offset >= length) {
             return false;
+        }
+        size_t bytes = std::min({wanted, length - offset, kSendPerCall});
+        const bool last = offset + bytes == length;
+        if (last && bytes > 1) {
+            --bytes;  // sent by the next call, after the wait
+        } else if (last) {
+            sideFileWritten.wait();
         }
         std::string gathered;
         bool sent = true;
@@ -147,7 +157,6 @@ httplib::ContentProvider sliceOf(std::shared_ptr<const MergedText> text, size_t 
             gathered.clear();
             return sent;
         };
-        const size_t bytes = std::min({wanted, length - offset, kSendPerCall});
         text->forEachPieceIn(first + offset, bytes, [&](std::string_view piece) {
             if (piece.size() < kGatherBelow) {
                 if (gathered.size() + piece.size() > kGatherBuffer && !flush()) {
@@ -182,10 +191,15 @@ const char* contentTypeOf(bool validUtf8) {
 }
 
 void answerWithText(const httplib::Request& request, httplib::Response& response,
-                    std::shared_ptr<const MergedText> text, bool validUtf8) {
-    const size_t size = text->size();
+                    const MergeOutcome& outcome) {
+    const size_t size = outcome.text->size();
     const ByteRange range = requestedRange(request, size);
     response.set_header("Accept-Ranges", "bytes");
+    // An answer without body bytes has nothing to hold back.
+    if (request.method == "HEAD" || range.kind == ByteRange::Kind::Unsatisfiable ||
+        range.length == 0) {
+        outcome.sideFileWritten.wait();
+    }
     switch (range.kind) {
         case ByteRange::Kind::Whole:
             break;
@@ -202,9 +216,10 @@ void answerWithText(const httplib::Request& request, httplib::Response& response
     // a plain body (and a chunked provider) for any client that accepts gzip
     // or br, and the answer must be the merged text byte for byte. The
     // provider also sends the text without copying it.
-    const char* type = contentTypeOf(validUtf8);
-    response.set_content_provider(range.length, type,
-                                  sliceOf(std::move(text), range.first, range.length));
+    const char* type = contentTypeOf(outcome.validUtf8);
+    response.set_content_provider(
+        range.length, type,
+        sliceOf(outcome.text, range.first, range.length, outcome.sideFileWritten));
 }
 
 // Each connection's thread, while it stays open. Slow and silent clients are
@@ -250,7 +265,7 @@ void answerOutcome(const httplib::Request& request, httplib::Response& response,
     switch (outcome.kind) {
         case MergeOutcome::Kind::Merged:
             printLine("Code merged successfully");
-            answerWithText(request, response, outcome.text, outcome.validUtf8);
+            answerWithText(request, response, outcome);
             break;
         case MergeOutcome::Kind::SourceMissing:
             printLine("Exception : " + outcome.message);

@@ -42,6 +42,11 @@ public:
         fd = replacement;
     }
     int get() const { return fd; }
+    int release() {
+        const int held = fd;
+        fd = -1;
+        return held;
+    }
 
 private:
     int fd;
@@ -329,9 +334,13 @@ std::optional<std::string> replaceAt(const Place& place, const std::vector<std::
             }
             return failureAt(place, errno);
         }
+        // Only a handle on the inode: no right to read it is needed.
+        Descriptor previousFile(
+            exists ? ::openat(directory, place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
         if (!replacement.commit()) {
             return failureAt(place, errno);
         }
+        replaced->previous = PreviousFile(previousFile.release());
         replaced->otherNamesLeft = exists && previous.st_nlink > 1;
         struct stat now {};
         if (::fstatat(directory, place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -343,6 +352,22 @@ std::optional<std::string> replaceAt(const Place& place, const std::vector<std::
 }
 
 }  // namespace
+
+PreviousFile& PreviousFile::operator=(PreviousFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+void PreviousFile::release() {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
 
 bool FileIdentity::operator==(const FileIdentity& other) const {
     return device == other.device && inode == other.inode && size == other.size &&

@@ -18,6 +18,25 @@ struct FileIdentity {
     static std::optional<FileIdentity> of(const std::string& path);
 };
 
+// The file a replacement took the place of, held open until this ends. The
+// last name of a large file is gone with the rename, but freeing its pages
+// takes about as long as writing them did: this puts that off until the
+// caller is done with more urgent things.
+class PreviousFile {
+public:
+    PreviousFile() = default;
+    explicit PreviousFile(int fd) : fd(fd) {}
+    ~PreviousFile() { release(); }
+    PreviousFile(PreviousFile&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    PreviousFile& operator=(PreviousFile&& other) noexcept;
+    PreviousFile(const PreviousFile&) = delete;
+    PreviousFile& operator=(const PreviousFile&) = delete;
+    void release();
+
+private:
+    int fd = -1;
+};
+
 // What a replacement did, beside replacing: a failure leaves the file as it
 // was; the notes tell what the new file could not keep of the old one.
 struct Replaced {
@@ -28,6 +47,7 @@ struct Replaced {
     bool otherNamesLeft = false;
     // The new file, as it stood just after the rename.
     std::optional<FileIdentity> identity;
+    PreviousFile previous;
 };
 
 // Replaces the file at `path` with one holding exactly the bytes of `pieces`,

@@ -132,12 +132,17 @@ void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool
     }
 }
 
-MergedText merge(const std::string& entryPath) {
+MergedText mergedTextOf(const std::string& entryPath) {
     MergedText merged;
     std::map<std::string, bool> includedPaths;
     File entry(entryPath);
     copyFileTo(&merged, entry, &includedPaths);
     merged.keep(std::move(entry).takeContent());
+    return merged;
+}
+
+MergedText merge(const std::string& entryPath) {
+    MergedText merged = mergedTextOf(entryPath);
     replaceSideFile(merged);
     return merged;
 }

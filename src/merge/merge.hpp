@@ -26,3 +26,6 @@ void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool
 // failed merge leaves the side file untouched. A side file that cannot be
 // replaced is kept as it was, reported, and does not fail the merge.
 MergedText merge(const std::string& entryPath);
+
+// The same text, leaving the side file to the caller.
+MergedText mergedTextOf(const std::string& entryPath);

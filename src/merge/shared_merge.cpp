@@ -12,6 +12,7 @@
 #include "io/byte_buffer.hpp"
 #include "merge/File.hpp"
 #include "merge/merge.hpp"
+#include "merge/side_file.hpp"
 
 namespace {
 
@@ -188,10 +189,12 @@ struct SharedMerges::State {
             return outcome;
         }
         try {
-            MergedText text = merge(entryPath);
-            // Before the text is shared: the check fills its cache.
+            MergedText text = mergedTextOf(entryPath);
+            // Before the text is shared: these fill its caches.
+            text.hash();
             outcome->validUtf8 = text.isValidUtf8();
             outcome->text = shared(std::move(text));
+            outcome->sideFileWritten = replaceSideFileSoon(outcome->text);
             outcome->kind = MergeOutcome::Kind::Merged;
         } catch (std::exception* error) {
             std::unique_ptr<std::exception> owned(error);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,9 @@ struct MergeOutcome {
     enum class Kind { Merged, SourceMissing, Busy, Failed };
     Kind kind = Kind::Failed;
     std::shared_ptr<const MergedText> text;  // Merged
-    bool validUtf8 = false;                  // Merged: whether the text is
+    bool validUtf8 = false;                  // Merged: whether the text is valid UTF-8
+    // Merged: ready once merge.cpp holds the text, or a newer one.
+    std::shared_future<void> sideFileWritten;
     std::string message;                     // SourceMissing: "Can't open file PATH"
     std::exception_ptr error;                // Failed
 };

@@ -1,10 +1,9 @@
 #include "merge/side_file.hpp"
 
-#include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "io/console.hpp"
 #include "io/replace_file.hpp"
@@ -13,81 +12,122 @@ namespace {
 
 constexpr const char* kSideFile = "merge.cpp";
 
-// What this process last put at the side file.
-struct Written {
-    MergedText::Hash hash;
-    FileIdentity identity;
-};
-
-// Each failure is said, since the file then lags behind the answers; what a
-// replacement could not keep is said once, as it stays true of every later one.
-// Called by one writer at a time.
-void writeSideFile(const MergedText& text) {
-    static std::atomic<bool> ownerSaid{false};
-    static std::atomic<bool> linksSaid{false};
-    static std::optional<Written> last;
-    if (last && last->hash == text.hash() && FileIdentity::of(kSideFile) == last->identity) {
-        return;
-    }
-    last.reset();
-    Replaced replaced = replaceFile(kSideFile, text.pieces());
-    if (!replaced.failure && replaced.identity) {
-        last = Written{text.hash(), *replaced.identity};
-    }
-    if (replaced.failure) {
-        printError(std::string("cannot write ") + kSideFile + ": " + *replaced.failure);
-    }
-    if (replaced.ownerNotKept && !ownerSaid.exchange(true)) {
-        printError(std::string(kSideFile) +
-                   " keeps its text but not its owner: " + *replaced.ownerNotKept);
-    }
-    if (replaced.otherNamesLeft && !linksSaid.exchange(true)) {
-        printError(std::string(kSideFile) +
-                   " had other names (hard links); it is replaced by a new file, and they keep "
-                   "the old text");
-    }
-}
-
-// Every successful merge replaces the side file, and merges run concurrently.
-// Writers take turns, so the last text renamed into place is the newest. A
-// merge that a newer one overtakes before its turn comes does not write at
-// all, since the newer text would replace its own at once; the newest merge
-// always waits for the write in progress and then writes. So once concurrent
-// merges have all returned, the file holds the newest text, and under load it
-// is written about once per turn rather than once per merge.
+// One writer thread and at most one text waiting for it: the newest.
 class SideFile {
 public:
-    void replaceWith(const MergedText& text) {
-        std::unique_lock<std::mutex> lock(mutex);
-        const uint64_t mine = ++published;
-        turnEnded.notify_all();
-        for (;;) {
-            if (published > mine) {
-                return;
-            }
-            if (!writing) {
-                break;
-            }
-            turnEnded.wait(lock);
+    SideFile() { std::thread([this] { loop(); }).detach(); }
+
+    std::shared_future<void> replaceSoon(std::shared_ptr<const MergedText> text) {
+        std::promise<void> done;
+        std::shared_future<void> ready = done.get_future().share();
+        std::lock_guard<std::mutex> lock(mutex);
+        // Nothing to wait for when the file already holds this text and no
+        // other write is under way or due.
+        if (!writing && !pending && holdsAlready(*text)) {
+            done.set_value();
+            return ready;
         }
-        writing = true;
-        lock.unlock();
-        writeSideFile(text);
-        lock.lock();
-        writing = false;
-        turnEnded.notify_all();
+        if (pending) {
+            pending->done.set_value();  // overtaken
+        }
+        pending.emplace(Pending{std::move(text), std::move(done)});
+        due.notify_one();
+        return ready;
     }
 
 private:
+    struct Pending {
+        std::shared_ptr<const MergedText> text;
+        std::promise<void> done;
+    };
+    // What this process last put at the side file.
+    struct Written {
+        MergedText::Hash hash;
+        FileIdentity identity;
+    };
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            due.wait(lock, [this] { return pending.has_value(); });
+            Pending next = std::move(*pending);
+            pending.reset();
+            writing = true;
+            lock.unlock();
+            PreviousFile previous = write(*next.text);
+            next.text.reset();
+            next.done.set_value();
+            previous.release();
+            lock.lock();
+            writing = false;
+        }
+    }
+
+    bool holdsAlready(const MergedText& text) {
+        std::lock_guard<std::mutex> lock(writtenMutex);
+        return lastWritten && lastWritten->hash == text.hash() &&
+               FileIdentity::of(kSideFile) == lastWritten->identity;
+    }
+
+    // Each failure is said, since the file then lags behind the answers; what
+    // a replacement could not keep is said once, as it stays true of every
+    // later one. Only the writer thread writes. The file replaced is let go
+    // by the caller, once those waiting for the write have been told.
+    PreviousFile write(const MergedText& text) {
+        if (holdsAlready(text)) {
+            return {};
+        }
+        {
+            std::lock_guard<std::mutex> lock(writtenMutex);
+            lastWritten.reset();
+        }
+        Replaced replaced = replaceFile(kSideFile, text.pieces());
+        if (!replaced.failure && replaced.identity) {
+            std::lock_guard<std::mutex> lock(writtenMutex);
+            lastWritten = Written{text.hash(), *replaced.identity};
+        }
+        if (replaced.failure) {
+            printError(std::string("cannot write ") + kSideFile + ": " + *replaced.failure);
+        }
+        if (replaced.ownerNotKept && !ownerSaid) {
+            ownerSaid = true;
+            printError(std::string(kSideFile) +
+                       " keeps its text but not its owner: " + *replaced.ownerNotKept);
+        }
+        if (replaced.otherNamesLeft && !linksSaid) {
+            linksSaid = true;
+            printError(std::string(kSideFile) +
+                       " had other names (hard links); it is replaced by a new file, and they "
+                       "keep the old text");
+        }
+        return std::move(replaced.previous);
+    }
+
     std::mutex mutex;
-    std::condition_variable turnEnded;
-    uint64_t published = 0;
+    std::condition_variable due;
+    std::optional<Pending> pending;
     bool writing = false;
+
+    std::mutex writtenMutex;
+    std::optional<Written> lastWritten;
+    bool ownerSaid = false;
+    bool linksSaid = false;
 };
+
+// Never destroyed: its thread may be writing while the process exits.
+SideFile& sideFile() {
+    static auto* file = new SideFile;
+    return *file;
+}
 
 }  // namespace
 
 void replaceSideFile(const MergedText& text) {
-    static SideFile sideFile;
-    sideFile.replaceWith(text);
+    // The text outlives the write, since this waits for it.
+    std::shared_ptr<const MergedText> borrowed(&text, [](const MergedText*) {});
+    replaceSideFileSoon(std::move(borrowed)).wait();
+}
+
+std::shared_future<void> replaceSideFileSoon(std::shared_ptr<const MergedText> text) {
+    return sideFile().replaceSoon(std::move(text));
 }

@@ -175,6 +175,36 @@ TEST_F(Service, AnswersEachByteRangeWithExactlyItsBytes) {
     EXPECT_EQ(count(server->outputWithLines(1 + merges), kSuccessLine), merges);
 }
 
+// merge.cpp is written while the answer is sent; whoever has the whole
+// answer, of any kind, finds merge.cpp holding the text it came from. A text
+// of some megabytes takes long enough to write for a missed wait to show.
+TEST_F(Service, AnAnswerEndsOnlyOnceMergeCppHoldsItsText) {
+    std::string lines;
+    while (lines.size() < (16u << 20)) {
+        lines += "int filler_line_of_the_big_file = 12345;\n";
+    }
+    startOn("e.c");
+    auto c = client();
+    const std::vector<httplib::Headers> asks = {
+        {}, {{"Range", "bytes=0-0"}}, {{"Range", "bytes=-1"}}, {{"Range", "bytes=999999999-"}}};
+    int round = 0;
+    for (const auto& headers : asks) {
+        for (bool head : {false, true}) {
+            const std::string text = "round " + std::to_string(++round) + "\n" + lines;
+            writeFile("e.c", text);
+            auto res = head ? c.Head("/code", headers) : c.Get("/code", headers);
+            ASSERT_TRUE(res) << round;
+            const std::string side = readFile("merge.cpp");
+            // Not EXPECT_EQ: a diff of two such texts would take minutes.
+            EXPECT_TRUE(side == banner("e.c") + text)
+                << (head ? "HEAD " : "GET ") << (headers.empty() ? "" : headers.begin()->second)
+                << ": merge.cpp holds "
+                << side.substr(side.find("round"), side.find('\n', side.find("round")) -
+                                                       side.find("round"));
+        }
+    }
+}
+
 TEST_F(Service, LeavesOtherPathsToTheLibrary) {
     writeExampleTree();
     startOn("src/main.c");
