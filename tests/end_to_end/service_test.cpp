@@ -183,6 +183,11 @@ TEST_F(Service, AnAnswerEndsOnlyOnceMergeCppHoldsItsText) {
     while (lines.size() < (16u << 20)) {
         lines += "int filler_line_of_the_big_file = 12345;\n";
     }
+    auto roundOf = [](const std::string& side) {
+        const size_t at = side.find("round");
+        return at == std::string::npos ? std::string("no round")
+                                       : side.substr(at, side.find('\n', at) - at);
+    };
     startOn("e.c");
     auto c = client();
     const std::vector<httplib::Headers> asks = {
@@ -198,9 +203,7 @@ TEST_F(Service, AnAnswerEndsOnlyOnceMergeCppHoldsItsText) {
             // Not EXPECT_EQ: a diff of two such texts would take minutes.
             EXPECT_TRUE(side == banner("e.c") + text)
                 << (head ? "HEAD " : "GET ") << (headers.empty() ? "" : headers.begin()->second)
-                << ": merge.cpp holds "
-                << side.substr(side.find("round"), side.find('\n', side.find("round")) -
-                                                       side.find("round"));
+                << ": merge.cpp holds " << roundOf(side);
         }
     }
 }
