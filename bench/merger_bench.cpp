@@ -38,6 +38,7 @@ struct Setup {
     fs::path base;
     std::map<std::string, Tree> trees;
     fs::path servingDirectory;  // the merger runs here, on "t/main.c"
+    std::map<std::string, int> preparedPorts;  // reference servers of each text's size
 };
 
 Setup setup;
@@ -101,9 +102,10 @@ void editUntimedIf(bool changed, benchmark::State& state, const Tree& tree) {
 bool curlFound() { return std::system("command -v curl >/dev/null 2>&1") == 0; }
 
 // One whole curl process fetching /code into a file, as a user would.
-void runCurl() {
+void runCurl(int port) {
     std::string out = (setup.base / "curl.out").string();
-    std::vector<std::string> arguments{"curl", "-s", "-o", out, "http://127.0.0.1:8080/code"};
+    std::vector<std::string> arguments{"curl", "-s", "-o", out,
+                                       "http://127.0.0.1:" + std::to_string(port) + "/code"};
     std::vector<char*> argv;
     for (auto& argument : arguments) {
         argv.push_back(argument.data());
@@ -122,7 +124,17 @@ void benchCurl(benchmark::State& state, const std::string& name, bool changed) {
     serveTree(tree);
     for (auto _ : state) {
         editUntimedIf(changed, state, tree);
-        runCurl();
+        runCurl(8080);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
+}
+
+// curl fetching a text of the same size that costs its server nothing: the
+// least any server could make a whole curl take.
+void benchCurlPrepared(benchmark::State& state, const std::string& name) {
+    const Tree& tree = setup.trees.at(name);
+    for (auto _ : state) {
+        runCurl(setup.preparedPorts.at(name));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
 }
@@ -364,10 +376,27 @@ int main(int argc, char** argv) {
             ->UseRealTime();
     }
     const bool curl = curlFound();
+    std::vector<std::unique_ptr<MergerProcess>> preparedServers;
     for (const char* name : {"large", "wide"}) {
         if (!curl) {
             break;
         }
+        serveTree(setup.trees.at(name));
+        const size_t size = getOnce(8080, "/code");
+        const int port = kReferencePort + 1 + static_cast<int>(preparedServers.size());
+        preparedServers.push_back(std::make_unique<MergerProcess>(
+            setup.base,
+            std::vector<std::string>{std::to_string(port), std::to_string(size), "prepared"},
+            (binaryDirectory / "reference_server").string()));
+        if (!preparedServers.back()->waitUntilServing(10, port)) {
+            std::printf("reference server did not start\n");
+            return 1;
+        }
+        setup.preparedPorts[name] = port;
+        benchmark::RegisterBenchmark((std::string("curl-prepared/") + name).c_str(),
+                                     benchCurlPrepared, name)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
         benchmark::RegisterBenchmark((std::string("curl/") + name).c_str(), benchCurl, name, true)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
@@ -407,6 +436,18 @@ int main(int argc, char** argv) {
     printRatio(reporter, "curl/wide (changed) : floor", "curl/wide", "floor/wide", "<= 2.0");
     printRatio(reporter, "curl-unchanged/wide : floor", "curl-unchanged/wide", "floor/wide",
                "<= 1.5");
+    std::printf(
+        "\nThe least a whole curl can take: a text of the same size that costs its server "
+        "nothing (prepared):\n");
+    for (const char* name : {"large", "wide"}) {
+        const std::string prepared = std::string("curl-prepared/") + name;
+        printRatio(reporter, prepared + " : floor", prepared, std::string("floor/") + name, "-");
+        printRatio(reporter, std::string("curl/") + name + " (changed) : " + prepared,
+                   std::string("curl/") + name, prepared, "-");
+        printRatio(reporter, std::string("curl-unchanged/") + name + " : " + prepared,
+                   std::string("curl-unchanged/") + name, prepared, "-");
+    }
+    std::printf("\n");
     for (const auto& entry : setup.trees) {
         printRatio(reporter, "merge/" + entry.first + " (changed) : floor", "merge/" + entry.first,
                    "floor/" + entry.first, entry.first == "large" ? "<= 2.0" : "-");

@@ -31,7 +31,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             auto fit = kept.lower_bound(wanted);
             if (fit != kept.end() && fit->first <= 2 * wanted) {
-                std::pair<char*, size_t> found{fit->second, fit->first};
+                std::pair<char*, size_t> found{fit->second.bytes, fit->first};
                 keptBytes -= fit->first;
                 kept.erase(fit);
                 return found;
@@ -50,7 +50,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (keptBytes + size <= kKeptAtMost) {
-                kept.emplace(size, bytes);
+                kept.emplace(size, Kept{bytes, false});
                 keptBytes += size;
                 return;
             }
@@ -59,13 +59,33 @@ public:
     }
 
     void releaseAll() {
-        std::multimap<size_t, char*> gone;
+        std::multimap<size_t, Kept> gone;
         {
             std::lock_guard<std::mutex> lock(mutex);
             gone.swap(kept);
             keptBytes = 0;
         }
-        for (const auto& [size, bytes] : gone) {
+        for (const auto& [size, mapping] : gone) {
+            ::munmap(mapping.bytes, size);
+        }
+    }
+
+    void releaseUntaken() {
+        std::vector<std::pair<char*, size_t>> gone;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto it = kept.begin(); it != kept.end();) {
+                if (it->second.passedOver) {
+                    gone.emplace_back(it->second.bytes, it->first);
+                    keptBytes -= it->first;
+                    it = kept.erase(it);
+                } else {
+                    it->second.passedOver = true;
+                    ++it;
+                }
+            }
+        }
+        for (const auto& [bytes, size] : gone) {
             ::munmap(bytes, size);
         }
     }
@@ -76,8 +96,12 @@ public:
     }
 
 private:
+    struct Kept {
+        char* bytes;
+        bool passedOver;  // already kept at the last releaseUntaken
+    };
     std::mutex mutex;
-    std::multimap<size_t, char*> kept;  // by size
+    std::multimap<size_t, Kept> kept;  // by size
     size_t keptBytes = 0;
 };
 
@@ -140,5 +164,7 @@ void ByteBuffer::release() {
 }
 
 void releaseKeptBuffers() { keptMappings().releaseAll(); }
+
+void releaseUntakenBuffers() { keptMappings().releaseUntaken(); }
 
 size_t keptBufferBytes() { return keptMappings().bytesKept(); }

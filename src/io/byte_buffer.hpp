@@ -38,5 +38,9 @@ private:
 // Unmaps every large buffer kept for reuse; for an idle process.
 void releaseKeptBuffers();
 
+// Unmaps the kept buffers that were kept already at the last call and have
+// not been taken since: after a read of a whole tree, those of another tree.
+void releaseUntakenBuffers();
+
 // Bytes of the buffers kept for reuse now.
 size_t keptBufferBytes();

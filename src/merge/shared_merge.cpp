@@ -190,6 +190,8 @@ struct SharedMerges::State {
         }
         try {
             MergedText text = mergedTextOf(entryPath);
+            // Buffers this merge had no use for will not serve the next one.
+            releaseUntakenBuffers();
             // Before the text is shared: these fill its caches.
             text.hash();
             outcome->validUtf8 = text.isValidUtf8();

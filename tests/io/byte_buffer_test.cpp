@@ -47,4 +47,17 @@ TEST(ByteBuffer, ReusesAFreedLargeBufferAndReleasesWhatItKeeps) {
     EXPECT_EQ(keptBufferBytes(), 0u);
 }
 
+// What a whole round of reads passed over goes; what it could not have
+// taken yet stays for the next.
+TEST(ByteBuffer, ReleasesWhatARoundOfReadsLeftUntaken) {
+    releaseKeptBuffers();
+    { ByteBuffer large(8 * kMegabyte); }
+    const size_t kept = keptBufferBytes();
+    ASSERT_GE(kept, 8 * kMegabyte);
+    releaseUntakenBuffers();
+    EXPECT_EQ(keptBufferBytes(), kept);
+    releaseUntakenBuffers();
+    EXPECT_EQ(keptBufferBytes(), 0u);
+}
+
 }  // namespace
