@@ -247,24 +247,59 @@ void reportMemory(const MergerProcess& server) {
         idle / 1024.0);
 }
 
-// Round trips of keep-alive GETs on loopback, the tree unchanged: what one
-// request costs the server, plus the loopback itself.
-void reportKeepAliveLatency() {
-    const Tree& tree = setup.trees.at("typical");
-    serveTree(tree);
-    KeepAliveClient client(8080);
+struct KeepAliveFigures {
+    double median, p90;  // round trips, seconds
+    double cpu;          // the server's processor time per request, seconds
+};
+
+// Round trips of keep-alive GETs on loopback, and the processor time the
+// server spent on each: the request's cost to the server, sending included.
+KeepAliveFigures keepAliveFigures(const MergerProcess& server, int port, int requests) {
+    KeepAliveClient client(port);
+    client.get("/code");
     std::vector<double> times;
-    for (int i = 0; i < 2000; ++i) {
+    const double cpuBefore = server.cpuSeconds();
+    for (int i = 0; i < requests; ++i) {
         auto start = std::chrono::steady_clock::now();
         client.get("/code");
         times.push_back(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
+    const double cpu = (server.cpuSeconds() - cpuBefore) / requests;
     std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], times[times.size() * 9 / 10], cpu};
+}
+
+void reportKeepAliveLatency(const MergerProcess& server, const std::string& referenceBinary) {
+    const Tree& tree = setup.trees.at("typical");
+    serveTree(tree);
+    size_t size = getOnce(8080, "/code");
+    MergerProcess reference(setup.base, {std::to_string(kReferencePort), std::to_string(size)},
+                            referenceBinary);
+    if (!reference.waitUntilServing(10, kReferencePort)) {
+        std::printf("reference server did not start\n");
+        return;
+    }
+    // Rounds taken in turns, so both servers see the same machine.
+    std::vector<KeepAliveFigures> merger, fixed;
+    for (int round = 0; round < 5; ++round) {
+        merger.push_back(keepAliveFigures(server, 8080, 1000));
+        fixed.push_back(keepAliveFigures(reference, kReferencePort, 1000));
+    }
+    auto middle = [](std::vector<KeepAliveFigures> figures, double KeepAliveFigures::*field) {
+        std::sort(figures.begin(), figures.end(),
+                  [field](const auto& a, const auto& b) { return a.*field < b.*field; });
+        return figures[figures.size() / 2].*field * 1000;
+    };
     std::printf(
-        "\nTypical tree, unchanged, one keep-alive client: median %.3f ms, p90 %.3f ms "
-        "per request   (target <= 0.5 ms)\n",
-        times[times.size() / 2] * 1000, times[times.size() * 9 / 10] * 1000);
+        "\nTypical tree, unchanged, one keep-alive client, medians of 5 x 1000 requests:\n"
+        "  merger: server time %.3f ms per request (processor, sending included)   (target <= "
+        "0.5 ms)\n"
+        "          round trip median %.3f ms, p90 %.3f ms\n"
+        "  fixed string of the same size: server time %.3f ms, round trip median %.3f ms\n",
+        middle(merger, &KeepAliveFigures::cpu), middle(merger, &KeepAliveFigures::median),
+        middle(merger, &KeepAliveFigures::p90), middle(fixed, &KeepAliveFigures::cpu),
+        middle(fixed, &KeepAliveFigures::median));
 }
 
 double requestsPerSecond(int port, double seconds, int clients) {
@@ -470,7 +505,7 @@ int main(int argc, char** argv) {
                "-");
 
     reportMemory(server);
-    reportKeepAliveLatency();
+    reportKeepAliveLatency(server, (binaryDirectory / "reference_server").string());
     reportThroughput((binaryDirectory / "reference_server").string());
     benchmark::Shutdown();
     server.stop();
