@@ -247,6 +247,22 @@ void reportMemory(const MergerProcess& server) {
         idle / 1024.0);
 }
 
+// The reference server on `port`, answering with a text of `size` bytes;
+// nothing when it does not start.
+std::unique_ptr<MergerProcess> startReference(const std::string& binary, int port, size_t size,
+                                              bool prepared = false) {
+    std::vector<std::string> arguments{std::to_string(port), std::to_string(size)};
+    if (prepared) {
+        arguments.push_back("prepared");
+    }
+    auto reference = std::make_unique<MergerProcess>(setup.base, arguments, binary);
+    if (!reference->waitUntilServing(10, port)) {
+        std::printf("reference server did not start\n");
+        return nullptr;
+    }
+    return reference;
+}
+
 struct KeepAliveFigures {
     double median, p90;  // round trips, seconds
     double cpu;          // the server's processor time per request, seconds
@@ -273,18 +289,15 @@ KeepAliveFigures keepAliveFigures(const MergerProcess& server, int port, int req
 void reportKeepAliveLatency(const MergerProcess& server, const std::string& referenceBinary) {
     const Tree& tree = setup.trees.at("typical");
     serveTree(tree);
-    size_t size = getOnce(8080, "/code");
-    MergerProcess reference(setup.base, {std::to_string(kReferencePort), std::to_string(size)},
-                            referenceBinary);
-    if (!reference.waitUntilServing(10, kReferencePort)) {
-        std::printf("reference server did not start\n");
+    auto reference = startReference(referenceBinary, kReferencePort, getOnce(8080, "/code"));
+    if (!reference) {
         return;
     }
     // Rounds taken in turns, so both servers see the same machine.
     std::vector<KeepAliveFigures> merger, fixed;
     for (int round = 0; round < 5; ++round) {
         merger.push_back(keepAliveFigures(server, 8080, 1000));
-        fixed.push_back(keepAliveFigures(reference, kReferencePort, 1000));
+        fixed.push_back(keepAliveFigures(*reference, kReferencePort, 1000));
     }
     auto middle = [](std::vector<KeepAliveFigures> figures, double KeepAliveFigures::*field) {
         std::sort(figures.begin(), figures.end(),
@@ -328,10 +341,8 @@ void reportThroughput(const std::string& referenceBinary) {
     const Tree& tree = setup.trees.at("typical");
     serveTree(tree);
     size_t size = getOnce(8080, "/code");
-    MergerProcess reference(setup.base, {std::to_string(kReferencePort), std::to_string(size)},
-                            referenceBinary);
-    if (!reference.waitUntilServing(10, kReferencePort)) {
-        std::printf("reference server did not start\n");
+    auto reference = startReference(referenceBinary, kReferencePort, size);
+    if (!reference) {
         return;
     }
     std::printf(
@@ -419,12 +430,9 @@ int main(int argc, char** argv) {
         serveTree(setup.trees.at(name));
         const size_t size = getOnce(8080, "/code");
         const int port = kReferencePort + 1 + static_cast<int>(preparedServers.size());
-        preparedServers.push_back(std::make_unique<MergerProcess>(
-            setup.base,
-            std::vector<std::string>{std::to_string(port), std::to_string(size), "prepared"},
-            (binaryDirectory / "reference_server").string()));
-        if (!preparedServers.back()->waitUntilServing(10, port)) {
-            std::printf("reference server did not start\n");
+        preparedServers.push_back(
+            startReference((binaryDirectory / "reference_server").string(), port, size, true));
+        if (!preparedServers.back()) {
             return 1;
         }
         setup.preparedPorts[name] = port;

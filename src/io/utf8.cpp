@@ -55,6 +55,9 @@ bool isValidUtf8(std::string_view text) {
             }
             at += 32;
         }
+        if (at == end) {
+            break;
+        }
         if (end - at >= 8) {
             uint64_t word;
             std::memcpy(&word, at, sizeof(word));

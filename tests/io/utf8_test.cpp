@@ -50,4 +50,13 @@ TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
     }
 }
 
+// A view is checked up to its end and not a byte beyond, whatever follows it
+// in memory and however many whole 32- and 8-byte steps it takes.
+TEST(IsValidUtf8, StopsAtTheEndOfTheView) {
+    for (size_t length : {1, 7, 8, 9, 31, 32, 33, 40, 64, 96}) {
+        const std::string buffer = std::string(length, 'a') + "\xff\xff";
+        EXPECT_TRUE(isValidUtf8(std::string_view(buffer.data(), length))) << length;
+    }
+}
+
 }  // namespace
