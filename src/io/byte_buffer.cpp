@@ -1,5 +1,6 @@
 #include "io/byte_buffer.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -50,7 +51,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (keptBytes + size <= kKeptAtMost) {
-                kept.emplace(size, Kept{bytes, false});
+                kept.emplace(size, Kept{bytes, rounds});
                 keptBytes += size;
                 return;
             }
@@ -70,17 +71,21 @@ public:
         }
     }
 
-    void releaseUntaken() {
+    uint64_t beginRound() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ++rounds;
+    }
+
+    void releaseKeptBefore(uint64_t round) {
         std::vector<std::pair<char*, size_t>> gone;
         {
             std::lock_guard<std::mutex> lock(mutex);
             for (auto it = kept.begin(); it != kept.end();) {
-                if (it->second.passedOver) {
+                if (it->second.round < round) {
                     gone.emplace_back(it->second.bytes, it->first);
                     keptBytes -= it->first;
                     it = kept.erase(it);
                 } else {
-                    it->second.passedOver = true;
                     ++it;
                 }
             }
@@ -98,11 +103,12 @@ public:
 private:
     struct Kept {
         char* bytes;
-        bool passedOver;  // already kept at the last releaseUntaken
+        uint64_t round;  // the last round begun when it was kept
     };
     std::mutex mutex;
     std::multimap<size_t, Kept> kept;  // by size
     size_t keptBytes = 0;
+    uint64_t rounds = 0;
 };
 
 // Never destroyed: buffers may be freed by threads that outlive main's
@@ -165,6 +171,8 @@ void ByteBuffer::release() {
 
 void releaseKeptBuffers() { keptMappings().releaseAll(); }
 
-void releaseUntakenBuffers() { keptMappings().releaseUntaken(); }
+uint64_t beginBufferRound() { return keptMappings().beginRound(); }
+
+void releaseBuffersKeptBefore(uint64_t round) { keptMappings().releaseKeptBefore(round); }
 
 size_t keptBufferBytes() { return keptMappings().bytesKept(); }

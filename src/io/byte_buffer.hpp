@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Room for bytes that a read is about to fill, so never zero-filled first.
 //
@@ -38,9 +39,13 @@ private:
 // Unmaps every large buffer kept for reuse; for an idle process.
 void releaseKeptBuffers();
 
-// Unmaps the kept buffers that were kept already at the last call and have
-// not been taken since: after a read of a whole tree, those of another tree.
-void releaseUntakenBuffers();
+// A round of reads, such as one merge, begins; the number names it.
+uint64_t beginBufferRound();
+
+// Unmaps the buffers kept since before `round` began and still not taken:
+// after a read of a whole tree, those of another tree. Those kept while the
+// round ran, freed by others meanwhile, stay for the next.
+void releaseBuffersKeptBefore(uint64_t round);
 
 // Bytes of the buffers kept for reuse now.
 size_t keptBufferBytes();

@@ -189,9 +189,10 @@ struct SharedMerges::State {
             return outcome;
         }
         try {
+            const uint64_t round = beginBufferRound();
             MergedText text = mergedTextOf(entryPath);
             // Buffers this merge had no use for will not serve the next one.
-            releaseUntakenBuffers();
+            releaseBuffersKeptBefore(round);
             // Before the text is shared: these fill its caches.
             text.hash();
             outcome->validUtf8 = text.isValidUtf8();

@@ -47,16 +47,19 @@ TEST(ByteBuffer, ReusesAFreedLargeBufferAndReleasesWhatItKeeps) {
     EXPECT_EQ(keptBufferBytes(), 0u);
 }
 
-// What a whole round of reads passed over goes; what it could not have
-// taken yet stays for the next.
+// What a round of reads left untaken goes; what was kept while it ran stays
+// for the next.
 TEST(ByteBuffer, ReleasesWhatARoundOfReadsLeftUntaken) {
     releaseKeptBuffers();
-    { ByteBuffer large(8 * kMegabyte); }
-    const size_t kept = keptBufferBytes();
-    ASSERT_GE(kept, 8 * kMegabyte);
-    releaseUntakenBuffers();
-    EXPECT_EQ(keptBufferBytes(), kept);
-    releaseUntakenBuffers();
+    { ByteBuffer before(8 * kMegabyte); }
+    const size_t keptBefore = keptBufferBytes();
+    ASSERT_GE(keptBefore, 8 * kMegabyte);
+    const uint64_t round = beginBufferRound();
+    { ByteBuffer during(20 * kMegabyte); }
+    releaseBuffersKeptBefore(round);
+    EXPECT_GE(keptBufferBytes(), 20 * kMegabyte);
+    EXPECT_LT(keptBufferBytes(), 20 * kMegabyte + keptBefore);
+    releaseBuffersKeptBefore(beginBufferRound());
     EXPECT_EQ(keptBufferBytes(), 0u);
 }
 
