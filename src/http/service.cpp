@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -135,7 +137,7 @@ constexpr size_t kSendPerCall = 4 << 20;
 // the library asks for, nothing outside the slice is ever sent. Its last
 // byte waits until merge.cpp has been written: the answer goes out while the
 // side file is written, and a client that has the whole answer finds
-// merge.cpp holding it.
+// merge.cpp holding it. Once it is written, nothing is held back.
 httplib::ContentProvider sliceOf(std::shared_ptr<const MergedText> text, size_t first,
                                  size_t length, std::shared_future<void> sideFileWritten) {
     return [text = std::move(text), first, length, sideFileWritten = std::move(sideFileWritten)](
@@ -144,11 +146,14 @@ httplib::ContentProvider sliceOf(std::shared_ptr<const MergedText> text, size_t 
             return false;
         }
         size_t bytes = std::min({wanted, length - offset, kSendPerCall});
-        const bool last = offset + bytes == length;
-        if (last && bytes > 1) {
-            --bytes;  // sent by the next call, after the wait
-        } else if (last) {
-            sideFileWritten.wait();
+        const bool written =
+            sideFileWritten.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (offset + bytes == length && !written) {
+            if (bytes > 1) {
+                --bytes;  // sent by the next call, after the wait
+            } else {
+                sideFileWritten.wait();
+            }
         }
         std::string gathered;
         bool sent = true;
