@@ -11,6 +11,8 @@ fi
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$repo/scripts/install-deps.sh" run
 # One line while it builds; the compiler's whole output only if it fails.
+# build/ is made here too: with every package present, nothing made it yet.
+mkdir -p "$repo/build"
 log="$repo/build/service-build.log"
 echo "Building merger in build/service"
 if ! { cmake -S "$repo" -B "$repo/build/service" -DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_TESTS=OFF &&
