@@ -473,22 +473,23 @@ int main(int argc, char** argv) {
     std::printf(
         "\nRatios of medians (floor: cat of the same files into one file; changed: one "
         "byte of one file edited before each request):\n");
-    printRatio(reporter, "curl/large (changed) : floor", "curl/large", "floor/large", "<= 1.2");
-    printRatio(reporter, "curl-unchanged/large : floor", "curl-unchanged/large", "floor/large",
-               "<= 1.0");
-    printRatio(reporter, "curl/wide (changed) : floor", "curl/wide", "floor/wide", "<= 2.0");
-    printRatio(reporter, "curl-unchanged/wide : floor", "curl-unchanged/wide", "floor/wide",
-               "<= 1.5");
+    // A whole curl of `name`, changed and unchanged, against `reference`.
+    auto curlRows = [&](const std::string& name, const std::string& reference,
+                        const std::string& changedTarget, const std::string& unchangedTarget) {
+        printRatio(reporter, "curl/" + name + " (changed) : " + reference, "curl/" + name,
+                   reference, changedTarget);
+        printRatio(reporter, "curl-unchanged/" + name + " : " + reference,
+                   "curl-unchanged/" + name, reference, unchangedTarget);
+    };
+    curlRows("large", "floor/large", "<= 1.2", "<= 1.0");
+    curlRows("wide", "floor/wide", "<= 2.0", "<= 1.5");
     std::printf(
         "\nThe least a whole curl can take: a text of the same size that costs its server "
         "nothing (prepared):\n");
-    for (const char* name : {"large", "wide"}) {
-        const std::string prepared = std::string("curl-prepared/") + name;
-        printRatio(reporter, prepared + " : floor", prepared, std::string("floor/") + name, "-");
-        printRatio(reporter, std::string("curl/") + name + " (changed) : " + prepared,
-                   std::string("curl/") + name, prepared, "-");
-        printRatio(reporter, std::string("curl-unchanged/") + name + " : " + prepared,
-                   std::string("curl-unchanged/") + name, prepared, "-");
+    for (const std::string name : {"large", "wide"}) {
+        const std::string prepared = "curl-prepared/" + name;
+        printRatio(reporter, prepared + " : floor", prepared, "floor/" + name, "-");
+        curlRows(name, prepared, "-", "-");
     }
     std::printf("\n");
     for (const auto& entry : setup.trees) {
