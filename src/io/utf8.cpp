@@ -3,9 +3,33 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether the 128 bytes at `at` are all ASCII: one test of all their high
+// bits.
+bool isAscii128(const unsigned char* at) {
+#if defined(__SSE2__)
+    __m128i any = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    for (int i = 1; i < 8; ++i) {
+        any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at) + i));
+    }
+    return _mm_movemask_epi8(any) == 0;
+#else
+    uint64_t words[16];
+    std::memcpy(words, at, sizeof(words));
+    uint64_t any = 0;
+    for (uint64_t word : words) {
+        any |= word;
+    }
+    return (any & kHighBits) == 0;
+#endif
+}
 
 bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -46,7 +70,11 @@ bool isValidUtf8(std::string_view text) {
     const auto* at = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* const end = at + text.size();
     while (at < end) {
-        // ASCII runs, the bulk of source text, 32 bytes at a time.
+        // ASCII runs, the bulk of source text, 128 bytes at a time, then 32
+        // at a time up to the first other byte.
+        while (end - at >= 128 && isAscii128(at)) {
+            at += 128;
+        }
         while (end - at >= 32) {
             uint64_t words[4];
             std::memcpy(words, at, sizeof(words));

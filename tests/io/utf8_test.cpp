@@ -53,9 +53,21 @@ TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
 // A view is checked up to its end and not a byte beyond, whatever follows it
 // in memory and however many whole 32- and 8-byte steps it takes.
 TEST(IsValidUtf8, StopsAtTheEndOfTheView) {
-    for (size_t length : {1, 7, 8, 9, 31, 32, 33, 40, 64, 96}) {
+    for (size_t length : {1, 7, 8, 9, 31, 32, 33, 40, 64, 96, 127, 128, 129, 256, 300}) {
         const std::string buffer = std::string(length, 'a') + "\xff\xff";
         EXPECT_TRUE(isValidUtf8(std::string_view(buffer.data(), length))) << length;
+    }
+}
+
+// Whatever the step that reaches it (128, 32 or 8 bytes, or one), a byte
+// past ASCII is seen: a character is let through and a stray byte is not.
+TEST(IsValidUtf8, SeesEveryByteOfALongRun) {
+    for (size_t at = 0; at < 300; ++at) {
+        std::string text(300, 'a');
+        text[at] = '\xff';
+        EXPECT_FALSE(isValidUtf8(text)) << at;
+        text.replace(at, 1, "\xc3\xa9");
+        EXPECT_TRUE(isValidUtf8(text)) << at;
     }
 }
 
