@@ -126,12 +126,53 @@ void exclusivePortOptions(socket_t sock) {
 void acceptBursts(socket_t listening) { ::listen(listening, INT_MAX); }
 
 // Pieces smaller than this are gathered into one send; larger ones go as
-// they are, straight from the files' buffers.
+// they are, straight from the text's buffers.
 constexpr size_t kGatherBelow = 64 * 1024;
 constexpr size_t kGatherBuffer = 256 * 1024;
 // What one call of the provider sends at most, so that the library can
 // notice a closed connection between calls.
 constexpr size_t kSendPerCall = 4 << 20;
+
+// Sends pieces through the sink, small ones in a row as one write. A small
+// piece is copied only once another joins it; a lone one goes as it lies.
+class Gather {
+public:
+    explicit Gather(httplib::DataSink& sink) : sink(sink) {}
+
+    bool add(std::string_view piece) {
+        if (piece.size() >= kGatherBelow) {
+            return flush() && write(piece);
+        }
+        if (waiting.size() + piece.size() > kGatherBuffer && !flush()) {
+            return false;
+        }
+        if (waiting.empty()) {
+            waiting = piece;
+            return true;
+        }
+        if (copy.empty()) {
+            copy.reserve(kGatherBuffer);
+            copy.append(waiting);
+        }
+        copy.append(piece);
+        waiting = copy;
+        return true;
+    }
+
+    bool flush() {
+        const bool sent = waiting.empty() || write(waiting);
+        waiting = {};
+        copy.clear();
+        return sent;
+    }
+
+private:
+    bool write(std::string_view bytes) { return sink.write(bytes.data(), bytes.size()); }
+
+    httplib::DataSink& sink;
+    std::string_view waiting;  // the bytes not yet sent: one piece, or `copy`
+    std::string copy;
+};
 
 // The slice [first, first + length) of the text. Whatever offset and length
 // the library asks for, nothing outside the slice is ever sent. Its last
@@ -155,27 +196,11 @@ httplib::ContentProvider sliceOf(std::shared_ptr<const MergedText> text, size_t 
                 sideFileWritten.wait();
             }
         }
-        std::string gathered;
+        Gather gather(sink);
         bool sent = true;
-        auto flush = [&] {
-            sent = sent && (gathered.empty() || sink.write(gathered.data(), gathered.size()));
-            gathered.clear();
-            return sent;
-        };
-        text->forEachPieceIn(first + offset, bytes, [&](std::string_view piece) {
-            if (piece.size() < kGatherBelow) {
-                if (gathered.size() + piece.size() > kGatherBuffer && !flush()) {
-                    return false;
-                }
-                if (gathered.capacity() == 0) {
-                    gathered.reserve(kGatherBuffer);
-                }
-                gathered.append(piece);
-                return true;
-            }
-            return flush() && (sent = sink.write(piece.data(), piece.size()));
-        });
-        return flush();
+        text->forEachPieceIn(first + offset, bytes,
+                             [&](std::string_view piece) { return sent = gather.add(piece); });
+        return sent && gather.flush();
     };
 }
 

@@ -20,13 +20,13 @@ void openSection(MergedText* merged, const File& file) {
     std::string name = file.getName();
     banner.reserve(kBannerOpen.size() + name.size() + kBannerClose.size());
     banner.append(kBannerOpen).append(name).append(kBannerClose);
-    merged->appendCopy(std::move(banner));
+    merged->appendCopy(banner);
 }
 
 // Bytes [first, last) of a File's text are whole lines, so one piece.
 void appendRun(MergedText* merged, const File& file, size_t first, size_t last) {
-    merged->appendInPlace(file.text().substr(first, last - first),
-                          file.isValidUtf8() ? MergedText::Utf8::Valid : MergedText::Utf8::Unchecked);
+    merged->appendRun(file.text().substr(first, last - first),
+                      file.isValidUtf8() ? MergedText::Utf8::Valid : MergedText::Utf8::Unchecked);
 }
 
 // A line that would be an include directive but for a carriage return at its
@@ -112,7 +112,7 @@ void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool
         }
         if (!pathText) {
             appendRun(merged, *level.file, level.runStart, text.size());
-            // Its text stays, as pieces of the merged text.
+            // What the merged text did not copy of it stays where it is.
             if (level.owned) {
                 merged->keep(std::move(*level.owned).takeContent());
             }

@@ -2,19 +2,49 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <new>
 
 #include <xxhash.h>
 
 #include "io/utf8.hpp"
 
+namespace {
+
+// Runs shorter than this are copied; a longer one costs more to copy than to
+// send or write as a piece of its own.
+constexpr size_t kCopyBelow = 64 * 1024;
+// A small text fills chunks of the allocator's, a large one chunks that are
+// kept for the next merge; the copies stay hot in the cache either way.
+constexpr size_t kSmallChunk = 256 * 1024;
+constexpr size_t kLargeChunk = size_t(2) << 20;
+constexpr size_t kLargeChunksFrom = size_t(4) << 20;
+
+}  // namespace
+
 void MergedText::appendInPlace(std::string_view bytes, Utf8 utf8) {
-    if (bytes.empty()) {
-        return;
+    if (addPiece(bytes, utf8)) {
+        inPlaceNotKept.push_back(bytes.data());
     }
-    hashed = false;
+}
+
+// True when the bytes begin a piece of their own: a run that continues the
+// last piece in the same buffer joins it instead.
+bool MergedText::addPiece(std::string_view bytes, Utf8 utf8) {
+    if (bytes.empty()) {
+        return false;
+    }
     validUtf8.reset();
-    // A run that continues the last piece in the same buffer joins it.
-    if (!parts.empty() && parts.back().data() + parts.back().size() == bytes.data()) {
+    if (!hashing) {
+        hashing.reset(XXH3_createState());
+        if (!hashing) {
+            throw std::bad_alloc();
+        }
+        XXH3_128bits_reset(hashing.get());
+    }
+    XXH3_128bits_update(hashing.get(), bytes.data(), bytes.size());
+    const bool joins = !parts.empty() && parts.back().data() + parts.back().size() == bytes.data();
+    if (joins) {
         parts.back() = std::string_view(parts.back().data(), parts.back().size() + bytes.size());
         total += bytes.size();
         ends.back() = total;
@@ -26,15 +56,48 @@ void MergedText::appendInPlace(std::string_view bytes, Utf8 utf8) {
     if (utf8 == Utf8::Unchecked && (unchecked.empty() || unchecked.back() != parts.size() - 1)) {
         unchecked.push_back(parts.size() - 1);
     }
+    return !joins;
 }
 
-void MergedText::appendCopy(std::string bytes) {
-    const Utf8 utf8 = ::isValidUtf8(bytes) ? Utf8::Valid : Utf8::Unchecked;
-    copies.push_back(std::move(bytes));
-    appendInPlace(copies.back(), utf8);
+// A piece is never cut between two chunks: it goes whole into a fresh chunk
+// when the last has no room for it, so every piece still ends a line.
+void MergedText::appendCopy(std::string_view bytes, Utf8 utf8) {
+    if (bytes.empty()) {
+        return;
+    }
+    if (utf8 == Utf8::Unchecked && ::isValidUtf8(bytes)) {
+        utf8 = Utf8::Valid;
+    }
+    if (chunks.empty() || chunks.back().capacity() - chunkUsed < bytes.size()) {
+        const size_t chunk = total < kLargeChunksFrom ? kSmallChunk : kLargeChunk;
+        chunks.emplace_back(std::max(chunk, bytes.size()));
+        chunkUsed = 0;
+    }
+    char* at = chunks.back().data() + chunkUsed;
+    std::memcpy(at, bytes.data(), bytes.size());
+    chunkUsed += bytes.size();
+    addPiece(std::string_view(at, bytes.size()), utf8);
 }
 
-void MergedText::keep(ByteBuffer buffer) { buffers.push_back(std::move(buffer)); }
+void MergedText::appendRun(std::string_view bytes, Utf8 utf8) {
+    if (bytes.size() < kCopyBelow) {
+        appendCopy(bytes, utf8);
+    } else {
+        appendInPlace(bytes, utf8);
+    }
+}
+
+void MergedText::keep(ByteBuffer buffer) {
+    const std::less<const char*> before;
+    const char* first = buffer.data();
+    const char* end = first + buffer.capacity();
+    auto outside = [&](const char* start) { return before(start, first) || !before(start, end); };
+    auto inside = std::partition(inPlaceNotKept.begin(), inPlaceNotKept.end(), outside);
+    if (inside != inPlaceNotKept.end()) {
+        inPlaceNotKept.erase(inside, inPlaceNotKept.end());
+        buffers.push_back(std::move(buffer));
+    }
+}
 
 // Every piece ends with a line feed, so no character spans two of them.
 bool MergedText::isValidUtf8() const {
@@ -54,19 +117,12 @@ std::string MergedText::str() const {
     return text;
 }
 
+void MergedText::FreeHashState::operator()(XXH3_state_s* state) const { XXH3_freeState(state); }
+
 MergedText::Hash MergedText::hash() const {
-    if (!hashed) {
-        XXH3_state_t* state = XXH3_createState();
-        XXH3_128bits_reset(state);
-        for (std::string_view piece : parts) {
-            XXH3_128bits_update(state, piece.data(), piece.size());
-        }
-        XXH128_hash_t value = XXH3_128bits_digest(state);
-        XXH3_freeState(state);
-        digest = {value.low64, value.high64};
-        hashed = true;
-    }
-    return digest;
+    const XXH128_hash_t value =
+        hashing ? XXH3_128bits_digest(hashing.get()) : XXH3_128bits(nullptr, 0);
+    return {value.low64, value.high64};
 }
 
 bool MergedText::sameBytesAs(const MergedText& other) const {

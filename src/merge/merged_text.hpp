@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +11,14 @@
 
 #include "io/byte_buffer.hpp"
 
-// A merged text as the pieces it is made of: the banners, and runs of lines
-// inside the source files' own buffers, which it keeps. Nothing is copied to
-// build it; the side file is written and the answer sent from the pieces.
-// Every piece ends with a line feed.
+struct XXH3_state_s;
+
+// A merged text as the pieces it is made of: runs of lines inside the
+// source files' own buffers, which it keeps, and chunks of its own into which
+// the banners and the small runs are copied while they are fresh in the
+// cache. A tree of many small files then makes a few large pieces, which the
+// side file is written from and the answer sent from as they are, while a
+// large run is never copied. Every piece ends with a line feed.
 class MergedText {
 public:
     MergedText() = default;
@@ -32,9 +36,14 @@ public:
     // Bytes that stay where they are until the text ends: inside a buffer
     // handed to keep(), or one its caller keeps alive as long.
     void appendInPlace(std::string_view bytes, Utf8 utf8 = Utf8::Unchecked);
-    // Bytes the text copies and owns (banners).
-    void appendCopy(std::string bytes);
-    // A buffer that appended pieces point into.
+    // Bytes the text copies into its own chunks; those not known to be valid
+    // UTF-8 are checked as they are copied.
+    void appendCopy(std::string_view bytes, Utf8 utf8 = Utf8::Unchecked);
+    // A run of a source file's buffer: copied when small, left in place
+    // otherwise. The buffer then goes to keep().
+    void appendRun(std::string_view bytes, Utf8 utf8);
+    // A buffer that pieces appended in place may point into. It is kept as
+    // long as the text when one does, and freed at once when none does.
     void keep(ByteBuffer buffer);
 
     const std::vector<std::string_view>& pieces() const { return parts; }
@@ -52,27 +61,35 @@ public:
         bool operator==(const Hash& other) const { return low == other.low && high == other.high; }
         bool operator!=(const Hash& other) const { return !(*this == other); }
     };
-    // A 128-bit hash of the bytes (XXH3), computed once. The first call
-    // fills a cache: it is made before the text is shared between threads
-    // (the side file's check, or under the lock of the merges that share it).
+    // A 128-bit hash of the bytes (XXH3), fed each piece as it is added,
+    // while its bytes are fresh in the cache.
     Hash hash() const;
 
     // The same bytes, however they are cut into pieces: the hash first.
     bool sameBytesAs(const MergedText& other) const;
 
     // Whether the whole text is valid UTF-8. Only pieces not known to be are
-    // looked at; like hash(), the first call fills a cache.
+    // looked at. The first call fills a cache, so it is made before the text
+    // is shared between threads.
     bool isValidUtf8() const;
 
 private:
+    bool addPiece(std::string_view bytes, Utf8 utf8);
+
     std::vector<std::string_view> parts;
     std::vector<size_t> ends;  // ends[i]: offset just past parts[i]
     size_t total = 0;
     std::vector<ByteBuffer> buffers;
-    std::deque<std::string> copies;  // a deque never moves its elements
+    std::vector<ByteBuffer> chunks;  // the last one is being filled
+    size_t chunkUsed = 0;
+    // The first bytes of pieces appended in place whose buffers are not yet
+    // handed to keep().
+    std::vector<const char*> inPlaceNotKept;
     std::vector<size_t> unchecked;   // indices of parts not known to be UTF-8
-    mutable bool hashed = false;
-    mutable Hash digest;
+    struct FreeHashState {
+        void operator()(XXH3_state_s* state) const;
+    };
+    std::unique_ptr<XXH3_state_s, FreeHashState> hashing;
     mutable std::optional<bool> validUtf8;
 };
 

@@ -193,8 +193,7 @@ struct SharedMerges::State {
             MergedText text = mergedTextOf(entryPath);
             // Buffers this merge had no use for will not serve the next one.
             releaseBuffersKeptBefore(round);
-            // Before the text is shared: these fill its caches.
-            text.hash();
+            // Before the text is shared: this fills its cache.
             outcome->validUtf8 = text.isValidUtf8();
             outcome->text = shared(std::move(text));
             outcome->sideFileWritten = replaceSideFileSoon(outcome->text);

@@ -118,4 +118,51 @@ TEST(MergedText, ChecksUtf8OfEveryPieceNotKnownToBeValid) {
     EXPECT_FALSE(joined.isValidUtf8());
 }
 
+// Runs of a source buffer: the small ones are copied, so a tree of small
+// files makes a few large pieces; a large one stays where it lies. A buffer
+// is kept only while a piece points into it.
+TEST(MergedText, CopiesSmallRunsAndKeepsOnlyTheBuffersItPointsInto) {
+    const std::string line = std::string(99, 's') + "\n";
+    std::string expected;
+    MergedText text;
+    // 3,000 runs of 100 bytes, each from a buffer freed right after: more
+    // than one chunk holds them.
+    for (int i = 0; i < 3000; ++i) {
+        ByteBuffer source = bufferOf(line);
+        text.appendRun(std::string_view(source.data(), line.size()), MergedText::Utf8::Valid);
+        text.keep(std::move(source));
+        expected += line;
+    }
+    const std::string large = std::string(70 * 1024 - 1, 'L') + "\n";
+    ByteBuffer mapped = bufferOf(std::string(1 << 20, 'm'));
+    std::copy(large.begin(), large.end(), mapped.data());
+    text.appendRun(std::string_view(mapped.data(), large.size()), MergedText::Utf8::Valid);
+    expected += large;
+    ByteBuffer copiedOnly = bufferOf(std::string(1 << 20, 'c') + "\n");
+    text.appendRun(std::string_view(copiedOnly.data() + (1 << 20) - 9, 10),
+                   MergedText::Utf8::Valid);
+    expected += "cccccccc" "c\n";
+
+    const size_t keptBefore = keptBufferBytes();
+    text.keep(std::move(copiedOnly));
+    EXPECT_GT(keptBufferBytes(), keptBefore) << "a buffer no piece points into is freed at once";
+    const size_t keptWithText = keptBufferBytes();
+    text.keep(std::move(mapped));
+    EXPECT_EQ(keptBufferBytes(), keptWithText) << "a buffer a piece points into stays with the text";
+
+    EXPECT_EQ(text.str(), expected);
+    EXPECT_EQ(text.size(), expected.size());
+    const auto& pieces = text.pieces();
+    ASSERT_GE(pieces.size(), 3u);
+    EXPECT_LE(pieces.size(), 4u) << "300,000 bytes of small runs in chunks of their own";
+    for (std::string_view piece : pieces) {
+        EXPECT_EQ(piece.back(), '\n') << "no run is cut between two chunks";
+    }
+    EXPECT_EQ(pieces[pieces.size() - 2], large);
+    MergedText same;
+    same.appendCopy(expected);
+    EXPECT_TRUE(same.sameBytesAs(text));
+    EXPECT_TRUE(text.isValidUtf8());
+}
+
 }  // namespace
