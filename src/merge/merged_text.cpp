@@ -19,6 +19,18 @@ constexpr size_t kCopyBelow = 64 * 1024;
 constexpr size_t kSmallChunk = 256 * 1024;
 constexpr size_t kLargeChunk = size_t(2) << 20;
 constexpr size_t kLargeChunksFrom = size_t(4) << 20;
+// From this size on a text is hashed as its pieces are added, while they are
+// fresh in the cache, and compared by its hash first. A smaller one is
+// compared byte by byte, which takes a third of the time hashing it would.
+constexpr size_t kHashedFrom = size_t(4) << 20;
+
+XXH128_hash_t hashOf(const std::vector<std::string_view>& pieces, XXH3_state_t* state) {
+    XXH3_128bits_reset(state);
+    for (std::string_view piece : pieces) {
+        XXH3_128bits_update(state, piece.data(), piece.size());
+    }
+    return XXH3_128bits_digest(state);
+}
 
 }  // namespace
 
@@ -35,14 +47,6 @@ bool MergedText::addPiece(std::string_view bytes, Utf8 utf8) {
         return false;
     }
     validUtf8.reset();
-    if (!hashing) {
-        hashing.reset(XXH3_createState());
-        if (!hashing) {
-            throw std::bad_alloc();
-        }
-        XXH3_128bits_reset(hashing.get());
-    }
-    XXH3_128bits_update(hashing.get(), bytes.data(), bytes.size());
     const bool joins = !parts.empty() && parts.back().data() + parts.back().size() == bytes.data();
     if (joins) {
         parts.back() = std::string_view(parts.back().data(), parts.back().size() + bytes.size());
@@ -52,6 +56,11 @@ bool MergedText::addPiece(std::string_view bytes, Utf8 utf8) {
         parts.push_back(bytes);
         total += bytes.size();
         ends.push_back(total);
+    }
+    if (hashing) {
+        XXH3_128bits_update(hashing.get(), bytes.data(), bytes.size());
+    } else if (total >= kHashedFrom) {
+        startHashing();
     }
     if (utf8 == Utf8::Unchecked && (unchecked.empty() || unchecked.back() != parts.size() - 1)) {
         unchecked.push_back(parts.size() - 1);
@@ -117,16 +126,46 @@ std::string MergedText::str() const {
     return text;
 }
 
+bool MergedText::sameBytesAs(std::string_view bytes) const {
+    if (bytes.size() != total) {
+        return false;
+    }
+    size_t at = 0;
+    for (std::string_view piece : parts) {
+        if (std::memcmp(piece.data(), bytes.data() + at, piece.size()) != 0) {
+            return false;
+        }
+        at += piece.size();
+    }
+    return true;
+}
+
 void MergedText::FreeHashState::operator()(XXH3_state_s* state) const { XXH3_freeState(state); }
 
+void MergedText::startHashing() {
+    hashing.reset(XXH3_createState());
+    if (!hashing) {
+        throw std::bad_alloc();
+    }
+    hashOf(parts, hashing.get());
+}
+
 MergedText::Hash MergedText::hash() const {
-    const XXH128_hash_t value =
-        hashing ? XXH3_128bits_digest(hashing.get()) : XXH3_128bits(nullptr, 0);
+    XXH128_hash_t value;
+    if (hashing) {
+        value = XXH3_128bits_digest(hashing.get());
+    } else {
+        std::unique_ptr<XXH3_state_s, FreeHashState> state(XXH3_createState());
+        if (!state) {
+            throw std::bad_alloc();
+        }
+        value = hashOf(parts, state.get());
+    }
     return {value.low64, value.high64};
 }
 
 bool MergedText::sameBytesAs(const MergedText& other) const {
-    if (total != other.total || hash() != other.hash()) {
+    if (total != other.total || (hashing && other.hashing && hash() != other.hash())) {
         return false;
     }
     size_t mine = 0, theirs = 0, mineAt = 0, theirsAt = 0;

@@ -61,12 +61,17 @@ public:
         bool operator==(const Hash& other) const { return low == other.low && high == other.high; }
         bool operator!=(const Hash& other) const { return !(*this == other); }
     };
-    // A 128-bit hash of the bytes (XXH3), fed each piece as it is added,
-    // while its bytes are fresh in the cache.
+    // A 128-bit hash of the bytes (XXH3). A large text is fed to it piece by
+    // piece as it is built, and answers at once; a small one is hashed when
+    // asked.
     Hash hash() const;
+    // Whether the text is compared by its hash before its bytes.
+    bool comparesByHash() const { return hashing != nullptr; }
 
-    // The same bytes, however they are cut into pieces: the hash first.
+    // The same bytes, however they are cut into pieces; a large text's hash
+    // first.
     bool sameBytesAs(const MergedText& other) const;
+    bool sameBytesAs(std::string_view bytes) const;
 
     // Whether the whole text is valid UTF-8. Only pieces not known to be are
     // looked at. The first call fills a cache, so it is made before the text
@@ -75,6 +80,7 @@ public:
 
 private:
     bool addPiece(std::string_view bytes, Utf8 utf8);
+    void startHashing();
 
     std::vector<std::string_view> parts;
     std::vector<size_t> ends;  // ends[i]: offset just past parts[i]

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "io/console.hpp"
@@ -40,10 +41,27 @@ private:
         std::shared_ptr<const MergedText> text;
         std::promise<void> done;
     };
-    // What this process last put at the side file.
+    // What this process last put at the side file: a large text's hash, or
+    // a small text itself, which is compared faster than it is hashed.
     struct Written {
-        MergedText::Hash hash;
+        bool byHash;
+        MergedText::Hash hash;  // byHash
+        std::string text;       // otherwise
         FileIdentity identity;
+
+        static Written of(const MergedText& text, FileIdentity identity) {
+            if (text.comparesByHash()) {
+                return {true, text.hash(), std::string(), identity};
+            }
+            return {false, MergedText::Hash{}, text.str(), identity};
+        }
+
+        bool holds(const MergedText& other) const {
+            if (byHash != other.comparesByHash()) {
+                return false;
+            }
+            return byHash ? other.hash() == hash : other.sameBytesAs(text);
+        }
     };
 
     void loop() {
@@ -65,7 +83,7 @@ private:
 
     bool holdsAlready(const MergedText& text) {
         std::lock_guard<std::mutex> lock(writtenMutex);
-        return lastWritten && lastWritten->hash == text.hash() &&
+        return lastWritten && lastWritten->holds(text) &&
                FileIdentity::of(kSideFile) == lastWritten->identity;
     }
 
@@ -84,7 +102,7 @@ private:
         Replaced replaced = replaceFile(kSideFile, text.pieces());
         if (!replaced.failure && replaced.identity) {
             std::lock_guard<std::mutex> lock(writtenMutex);
-            lastWritten = Written{text.hash(), *replaced.identity};
+            lastWritten = Written::of(text, *replaced.identity);
         }
         if (replaced.failure) {
             printError(std::string("cannot write ") + kSideFile + ": " + *replaced.failure);

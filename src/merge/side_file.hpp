@@ -9,10 +9,11 @@
 // after every successful merge. A replacement that fails leaves the file as it
 // was and is said in one line on standard error; the merge still succeeds.
 //
-// It is not written again when it already holds the text: when the text's
-// hash is that of the last text this process put there, and merge.cpp is
-// still the very file it put there (device, inode, size, modification and
-// change times as they were just after its rename). Any other writer, a
+// It is not written again when it already holds the text: when the text is
+// the last one this process put there (byte for byte below 4 MB, by its
+// 128-bit hash above), and merge.cpp is still the very file it put there
+// (device, inode, size, modification and change times as they were just
+// after its rename). Any other writer, a
 // replaced file or a restart makes the next merge write it.
 //
 // Writes take turns on one thread of their own, so the last text renamed

@@ -465,18 +465,21 @@ struct stat statOf(const fs::path& path) {
 }
 
 // merge.cpp is written only when it would change, yet after any sequence of
-// edits, outside writes and restarts it is the latest text.
-TEST(SideFile, IsTheLatestTextAfterEditsOutsideWritesAndRestarts) {
+// edits, outside writes and restarts it is the latest text. Each source text
+// ends with `rest`.
+void checkLatestTextAfterEditsOutsideWritesAndRestarts(const std::string& rest) {
+    SCOPED_TRACE(rest.size());
     ScratchDirectory scratch;
-    writeFile("e.c", "int x;\n");
+    writeFile("e.c", "int x;\n" + rest);
     auto server = std::make_unique<MergerProcess>(scratch.path(), std::vector<std::string>{"e.c"});
     ASSERT_TRUE(server->waitUntilServing());
-    std::string expected = banner("e.c") + "int x;\n";
+    std::string expected = banner("e.c") + "int x;\n" + rest;
     auto fetchAndCheck = [&](const char* step) {
         auto res = fetch();
         ASSERT_TRUE(res) << step;
-        EXPECT_EQ(res->body, expected) << step;
-        EXPECT_EQ(readFile("merge.cpp"), expected) << step;
+        // Not EXPECT_EQ: a diff of two texts of megabytes takes minutes.
+        EXPECT_TRUE(res->body == expected) << step;
+        EXPECT_TRUE(readFile("merge.cpp") == expected) << step;
     };
     struct Step {
         const char* what;
@@ -489,8 +492,8 @@ TEST(SideFile, IsTheLatestTextAfterEditsOutsideWritesAndRestarts) {
         {"unchanged again", [] {}, false},
         {"a source edited",
          [&] {
-             writeFile("e.c", "int y;\n");
-             expected = banner("e.c") + "int y;\n";
+             writeFile("e.c", "int y;\n" + rest);
+             expected = banner("e.c") + "int y;\n" + rest;
          },
          true},
         {"written over in place by someone else",
@@ -503,9 +506,9 @@ TEST(SideFile, IsTheLatestTextAfterEditsOutsideWritesAndRestarts) {
         {"removed", [] { fs::remove("merge.cpp"); }, true},
         {"edited back and forth",
          [&] {
-             writeFile("e.c", "int z;\n");
+             writeFile("e.c", "int z;\n" + rest);
              ASSERT_TRUE(fetch());
-             writeFile("e.c", "int y;\n");
+             writeFile("e.c", "int y;\n" + rest);
          },
          true},
         {"the service restarted",
@@ -528,6 +531,13 @@ TEST(SideFile, IsTheLatestTextAfterEditsOutsideWritesAndRestarts) {
                                after.st_mtim.tv_sec != before.st_mtim.tv_sec;
         EXPECT_EQ(rewritten, step.rewritten) << step.what;
         before = after;
+    }
+}
+
+// A small text is compared byte by byte, one of several megabytes by hash.
+TEST(SideFile, IsTheLatestTextAfterEditsOutsideWritesAndRestarts) {
+    for (const std::string& rest : {std::string(), bulk("rest", 5)}) {
+        checkLatestTextAfterEditsOutsideWritesAndRestarts(rest);
     }
 }
 

@@ -66,23 +66,35 @@ TEST(MergedText, GivesExactlyTheBytesOfAnyRange) {
     }
 }
 
+// A small text is compared byte by byte; a large one is hashed as it is
+// built and compared by its hash first. Either way only the bytes count.
 TEST(MergedText, ComparesBytesHoweverTheyAreCut) {
-    const MergedText text = sample();
-    MergedText other;
-    other.appendCopy(text.str());
-    EXPECT_EQ(other.hash(), text.hash());
-    EXPECT_TRUE(other.sameBytesAs(text));
-    EXPECT_TRUE(text.sameBytesAs(other));
+    const std::string large(5 << 20, 'x');
+    for (const std::string& tail : {std::string(), large}) {
+        MergedText text = sample();
+        text.appendCopy(tail);
+        const std::string whole = text.str();
+        EXPECT_EQ(text.comparesByHash(), !tail.empty());
+        MergedText other;
+        other.appendCopy(whole.substr(0, 7));
+        other.appendCopy(whole.substr(7));
+        EXPECT_EQ(other.hash(), text.hash());
+        EXPECT_TRUE(other.sameBytesAs(text));
+        EXPECT_TRUE(text.sameBytesAs(other));
+        EXPECT_TRUE(text.sameBytesAs(std::string_view(whole)));
 
-    std::string changed = text.str();
-    changed[changed.size() / 2] ^= 1;
-    MergedText differs;
-    differs.appendCopy(changed);
-    EXPECT_NE(differs.hash(), text.hash());
-    EXPECT_FALSE(differs.sameBytesAs(text));
-    MergedText shorter;
-    shorter.appendCopy(text.str().substr(1));
-    EXPECT_FALSE(shorter.sameBytesAs(text));
+        std::string changed = whole;
+        changed[changed.size() - 2] ^= 1;
+        MergedText differs;
+        differs.appendCopy(changed);
+        EXPECT_NE(differs.hash(), text.hash());
+        EXPECT_FALSE(differs.sameBytesAs(text));
+        EXPECT_FALSE(text.sameBytesAs(std::string_view(changed)));
+        MergedText shorter;
+        shorter.appendCopy(whole.substr(1));
+        EXPECT_FALSE(shorter.sameBytesAs(text));
+        EXPECT_FALSE(text.sameBytesAs(std::string_view(whole).substr(1)));
+    }
 }
 
 // Pieces marked valid are taken on trust; any other piece is looked at, and
