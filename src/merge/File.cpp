@@ -33,13 +33,45 @@ constexpr size_t kReadChunk = 256 * 1024;
 
 }  // namespace
 
-File::File(std::string path) : path(std::move(path)) {
-    int fd = ::open(this->path.c_str(), O_RDONLY | O_CLOEXEC);
+Folder::Folder(std::string_view path) {
+    if (path.empty()) {
+        return;
+    }
+    fd = ::open(std::string(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    prefix.reserve(path.size() + 1);
+    prefix.append(path).push_back('/');
+}
+
+Folder::~Folder() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+// Past the folder's prefix, "D//x" names what "x" names inside D, and "D/"
+// names D itself.
+int Folder::open(const std::string& path) const {
+    if (fd < 0 || path.compare(0, prefix.size(), prefix) != 0) {
+        return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    size_t rest = path.find_first_not_of('/', prefix.size());
+    const char* relative = rest == std::string::npos ? "." : path.c_str() + rest;
+    return ::openat(fd, relative, O_RDONLY | O_CLOEXEC);
+}
+
+File::File(std::string path) : path(std::move(path)) { openAndRead(); }
+
+File::File(std::string path, const Folder& folder) : path(std::move(path)), folder(&folder) {
+    openAndRead();
+}
+
+void File::openAndRead() {
+    int fd = folder != nullptr ? folder->open(path) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-        throw DescriptorsExhausted("no descriptor left to open " + this->path);
+        throw DescriptorsExhausted("no descriptor left to open " + path);
     }
     if (fd < 0) {
-        throw new std::runtime_error("Can't open file " + this->path);
+        throw new std::runtime_error("Can't open file " + path);
     }
     FileDescriptor guard(fd);
     readAll(fd);

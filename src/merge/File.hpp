@@ -14,6 +14,27 @@ struct DescriptorsExhausted : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A folder opened once for a whole merge. Every path of the merge begins
+// with the entry file's folder, so each file is opened relative to it and
+// the kernel walks only the rest of its path, not the folder's own
+// components and links again and again. A folder that cannot be opened
+// opens nothing relative to it.
+class Folder {
+public:
+    explicit Folder(std::string_view path);
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    // Opens `path` for reading as open(2) would: relative to the folder when
+    // the path lies inside it, by its own name otherwise.
+    int open(const std::string& path) const;
+
+private:
+    int fd = -1;
+    std::string prefix;  // the folder's path and a slash
+};
+
 // One source file read into memory. Built once, read-only afterwards, and
 // used by one thread.
 //
@@ -28,6 +49,9 @@ public:
     // A read error after opening (such as a directory) ends the reading
     // silently, keeping only the lines completed before it.
     explicit File(std::string path);
+    // The same, opened through `folder`, which the files it includes are
+    // then opened through too. The folder outlives the File.
+    File(std::string path, const Folder& folder);
 
     // The views in `lines` point into `content`.
     File(const File&) = delete;
@@ -40,6 +64,8 @@ public:
     // Built on the first call, then the same list.
     const std::vector<std::string_view>& getLines() const;
     std::string getDirectoryPath() const;
+    // The folder this file was opened through, if any.
+    const Folder* getFolder() const { return folder; }
 
     // The content where it lies, until takeContent.
     std::string_view text() const { return {content.data(), size}; }
@@ -51,10 +77,12 @@ public:
     ByteBuffer takeContent() &&;
 
 private:
+    void openAndRead();
     void readAll(int fd);
     void scanUpTo(size_t end);
 
     std::string path;
+    const Folder* folder = nullptr;
     ByteBuffer content;
     size_t size = 0;
     mutable std::optional<std::vector<std::string_view>> lines;

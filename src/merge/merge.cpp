@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "io/console.hpp"
+#include "io/path_parts.hpp"
 #include "merge/side_file.hpp"
 
 namespace {
@@ -125,7 +126,10 @@ void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool
         if (!includedPaths->emplace(*pathText, true).second) {
             continue;
         }
-        auto included = std::make_unique<File>(level.file->getDirectoryPath() + "/" + *pathText);
+        std::string includedPath = level.file->getDirectoryPath() + "/" + *pathText;
+        const Folder* folder = level.file->getFolder();
+        auto included = folder != nullptr ? std::make_unique<File>(std::move(includedPath), *folder)
+                                          : std::make_unique<File>(std::move(includedPath));
         openSection(merged, *included);
         const File* includedFile = included.get();
         chain.push_back({std::move(included), includedFile, 0, 0, false});
@@ -135,7 +139,8 @@ void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool
 MergedText mergedTextOf(const std::string& entryPath) {
     MergedText merged;
     std::map<std::string, bool> includedPaths;
-    File entry(entryPath);
+    const Folder folder(splitAtLastSlash(entryPath).directory);
+    File entry(entryPath, folder);
     copyFileTo(&merged, entry, &includedPaths);
     merged.keep(std::move(entry).takeContent());
     return merged;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "scratch.hpp"
 
 namespace {
@@ -162,6 +164,14 @@ TEST(Merge, ExpandsTreesByPathText) {
          {{"src/e.c", "#include \"/usr/x.h\"\n"}, {"src/usr/x.h", "X\n"}},
          "src/e.c",
          banner("e.c") + banner("x.h") + "X\n"},
+        {"a path of slashes alone names the entry's folder",
+         {{"src/e.c", "#include \"/\"\nE\n"}},
+         "src/e.c",
+         banner("e.c") + banner("") + "E\n"},
+        {"a path may lead out of the entry's folder",
+         {{"src/e.c", "#include \"../up.h\"\n"}, {"up.h", "U\n"}},
+         "src/e.c",
+         banner("e.c") + banner("up.h") + "U\n"},
         {"an entry without a slash loads from dot",
          {{"e.c", "#include \"a.h\"\n"}, {"a.h", "A\n"}},
          "./e.c",
@@ -188,6 +198,17 @@ TEST(Merge, ExpandsTreesByPathText) {
         }
         EXPECT_EQ(merge(c.entry).str(), c.expected) << c.what;
     }
+}
+
+// The kernel resolves ".." after a link to a folder from where the link
+// leads, not by cutting the path's text: so do the merge's opens.
+TEST(Merge, ResolvesDotDotBehindALinkedFolderWhereTheLinkLeads) {
+    ScratchDirectory scratch;
+    writeFile("real/sub/e.c", "#include \"../x.h\"\n");
+    writeFile("real/x.h", "where the link leads\n");
+    writeFile("x.h", "beside the link\n");
+    ASSERT_EQ(::symlink("real/sub", "t"), 0);
+    EXPECT_EQ(merge("t/e.c").str(), banner("e.c") + banner("x.h") + "where the link leads\n");
 }
 
 TEST(Merge, FailsOnAMissingIncludeAndLeavesTheSideFileAlone) {
