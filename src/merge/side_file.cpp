@@ -24,7 +24,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         // Nothing to wait for when the file already holds this text and no
         // other write is under way or due.
-        if (!writing && !pending && holdsAlready(*text)) {
+        if (!writing && !pending && holdsAlready(text)) {
             done.set_value();
             return ready;
         }
@@ -42,25 +42,33 @@ private:
         std::promise<void> done;
     };
     // What this process last put at the side file: a large text's hash, or
-    // a small text itself, which is compared faster than it is hashed.
+    // a small text itself, which is compared faster than it is hashed; and
+    // the last text found to be that, while it lives, since the answers that
+    // share one text all check it.
     struct Written {
         bool byHash;
         MergedText::Hash hash;  // byHash
         std::string text;       // otherwise
         FileIdentity identity;
+        std::weak_ptr<const MergedText> seen;
 
-        static Written of(const MergedText& text, FileIdentity identity) {
-            if (text.comparesByHash()) {
-                return {true, text.hash(), std::string(), identity};
+        static Written of(const std::shared_ptr<const MergedText>& text, FileIdentity identity) {
+            if (text->comparesByHash()) {
+                return {true, text->hash(), std::string(), identity, text};
             }
-            return {false, MergedText::Hash{}, text.str(), identity};
+            return {false, MergedText::Hash{}, text->str(), identity, text};
         }
 
-        bool holds(const MergedText& other) const {
-            if (byHash != other.comparesByHash()) {
+        bool holds(const std::shared_ptr<const MergedText>& other) {
+            if (seen.lock() == other) {
+                return true;
+            }
+            if (byHash != other->comparesByHash() ||
+                !(byHash ? other->hash() == hash : other->sameBytesAs(text))) {
                 return false;
             }
-            return byHash ? other.hash() == hash : other.sameBytesAs(text);
+            seen = other;
+            return true;
         }
     };
 
@@ -72,7 +80,7 @@ private:
             pending.reset();
             writing = true;
             lock.unlock();
-            PreviousFile previous = write(*next.text);
+            PreviousFile previous = write(next.text);
             next.text.reset();
             next.done.set_value();
             previous.release();
@@ -81,7 +89,7 @@ private:
         }
     }
 
-    bool holdsAlready(const MergedText& text) {
+    bool holdsAlready(const std::shared_ptr<const MergedText>& text) {
         std::lock_guard<std::mutex> lock(writtenMutex);
         return lastWritten && lastWritten->holds(text) &&
                FileIdentity::of(kSideFile) == lastWritten->identity;
@@ -91,7 +99,7 @@ private:
     // a replacement could not keep is said once, as it stays true of every
     // later one. Only the writer thread writes. The file replaced is let go
     // by the caller, once those waiting for the write have been told.
-    PreviousFile write(const MergedText& text) {
+    PreviousFile write(const std::shared_ptr<const MergedText>& text) {
         if (holdsAlready(text)) {
             return {};
         }
@@ -99,7 +107,7 @@ private:
             std::lock_guard<std::mutex> lock(writtenMutex);
             lastWritten.reset();
         }
-        Replaced replaced = replaceFile(kSideFile, text.pieces());
+        Replaced replaced = replaceFile(kSideFile, text->pieces());
         if (!replaced.failure && replaced.identity) {
             std::lock_guard<std::mutex> lock(writtenMutex);
             lastWritten = Written::of(text, *replaced.identity);
