@@ -144,6 +144,10 @@ void File::scanUpTo(size_t end) {
         }
         at = static_cast<size_t>(static_cast<const char*>(found) - bytes);
         if (at == 0 || bytes[at - 1] == '\n') {
+            // A source file has a handful of them: room for those at once.
+            if (hashLines.capacity() == 0) {
+                hashLines.reserve(16);
+            }
             hashLines.push_back(at);
         }
         ++at;

@@ -17,11 +17,7 @@ constexpr std::string_view kBannerOpen = "/** vantrel -> ";
 constexpr std::string_view kBannerClose = " **/\n\n";
 
 void openSection(MergedText* merged, const File& file) {
-    std::string banner;
-    std::string name = file.getName();
-    banner.reserve(kBannerOpen.size() + name.size() + kBannerClose.size());
-    banner.append(kBannerOpen).append(name).append(kBannerClose);
-    merged->appendCopy(banner);
+    merged->appendCopy({kBannerOpen, splitAtLastSlash(file.getPath()).name, kBannerClose});
 }
 
 // Bytes [first, last) of a File's text are whole lines, so one piece.
@@ -126,7 +122,10 @@ void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool
         if (!includedPaths->emplace(*pathText, true).second) {
             continue;
         }
-        std::string includedPath = level.file->getDirectoryPath() + "/" + *pathText;
+        const std::string_view directory = splitAtLastSlash(level.file->getPath()).directory;
+        std::string includedPath;
+        includedPath.reserve(directory.size() + 1 + pathText->size());
+        includedPath.append(directory).append("/").append(*pathText);
         const Folder* folder = level.file->getFolder();
         auto included = folder != nullptr ? std::make_unique<File>(std::move(includedPath), *folder)
                                           : std::make_unique<File>(std::move(includedPath));

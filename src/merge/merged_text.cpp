@@ -68,24 +68,39 @@ bool MergedText::addPiece(std::string_view bytes, Utf8 utf8) {
     return !joins;
 }
 
+void MergedText::appendCopy(std::string_view bytes, Utf8 utf8) { appendCopy({bytes}, utf8); }
+
+void MergedText::appendCopy(std::initializer_list<std::string_view> fragments) {
+    appendCopy(fragments, Utf8::Unchecked);
+}
+
 // A piece is never cut between two chunks: it goes whole into a fresh chunk
 // when the last has no room for it, so every piece still ends a line.
-void MergedText::appendCopy(std::string_view bytes, Utf8 utf8) {
-    if (bytes.empty()) {
+void MergedText::appendCopy(std::initializer_list<std::string_view> fragments, Utf8 utf8) {
+    size_t size = 0;
+    for (std::string_view fragment : fragments) {
+        size += fragment.size();
+    }
+    if (size == 0) {
         return;
     }
-    if (utf8 == Utf8::Unchecked && ::isValidUtf8(bytes)) {
-        utf8 = Utf8::Valid;
-    }
-    if (chunks.empty() || chunks.back().capacity() - chunkUsed < bytes.size()) {
+    if (chunks.empty() || chunks.back().capacity() - chunkUsed < size) {
         const size_t chunk = total < kLargeChunksFrom ? kSmallChunk : kLargeChunk;
-        chunks.emplace_back(std::max(chunk, bytes.size()));
+        chunks.emplace_back(std::max(chunk, size));
         chunkUsed = 0;
     }
-    char* at = chunks.back().data() + chunkUsed;
-    std::memcpy(at, bytes.data(), bytes.size());
-    chunkUsed += bytes.size();
-    addPiece(std::string_view(at, bytes.size()), utf8);
+    char* const at = chunks.back().data() + chunkUsed;
+    char* end = at;
+    for (std::string_view fragment : fragments) {
+        std::memcpy(end, fragment.data(), fragment.size());
+        end += fragment.size();
+    }
+    chunkUsed += size;
+    const std::string_view copy(at, size);
+    if (utf8 == Utf8::Unchecked && ::isValidUtf8(copy)) {
+        utf8 = Utf8::Valid;
+    }
+    addPiece(copy, utf8);
 }
 
 void MergedText::appendRun(std::string_view bytes, Utf8 utf8) {

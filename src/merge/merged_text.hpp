@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ public:
     // Bytes the text copies into its own chunks; those not known to be valid
     // UTF-8 are checked as they are copied.
     void appendCopy(std::string_view bytes, Utf8 utf8 = Utf8::Unchecked);
+    // Fragments copied as one piece, such as a banner made of its parts.
+    void appendCopy(std::initializer_list<std::string_view> fragments);
     // A run of a source file's buffer: copied when small, left in place
     // otherwise. The buffer then goes to keep().
     void appendRun(std::string_view bytes, Utf8 utf8);
@@ -79,6 +82,7 @@ public:
     bool isValidUtf8() const;
 
 private:
+    void appendCopy(std::initializer_list<std::string_view> fragments, Utf8 utf8);
     bool addPiece(std::string_view bytes, Utf8 utf8);
     void startHashing();
 
