@@ -1,5 +1,6 @@
 #include "io/console.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,6 +17,10 @@ namespace {
 // What a blocked console may keep queued: some two thousand lines. A single
 // line is always taken when nothing is queued, whatever its length.
 constexpr size_t kBacklogBytes = 64 * 1024;
+// After a write the writer waits this long for more lines before it sleeps
+// until a line wakes it: a busy service then wakes it once per pause for all
+// the lines of that time, instead of once per line from every request.
+constexpr std::chrono::milliseconds kPause{5};
 
 struct Line {
     int fd;
@@ -50,14 +55,23 @@ public:
         }
         queuedBytes += text.size();
         queue.push_back({fd, std::move(text)});
-        changed.notify_all();
+        if (asleep) {
+            changed.notify_all();
+        }
     }
 
 private:
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            changed.wait(lock, [this] { return !queue.empty() || stopping; });
+            if (queue.empty() && !stopping) {
+                changed.wait_for(lock, kPause, [this] { return stopping; });
+            }
+            if (queue.empty() && !stopping) {
+                asleep = true;
+                changed.wait(lock, [this] { return !queue.empty() || stopping; });
+                asleep = false;
+            }
             if (queue.empty()) {
                 return;
             }
@@ -98,6 +112,7 @@ private:
     size_t droppedOutput = 0;
     size_t droppedErrors = 0;
     bool stopping = false;
+    bool asleep = false;  // waiting for a line to wake it
     std::thread writer;
 };
 
