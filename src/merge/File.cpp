@@ -34,7 +34,8 @@ constexpr size_t kReadChunk = 256 * 1024;
 }  // namespace
 
 Folder::Folder(std::string_view path) {
-    if (path.empty()) {
+    // Walking "." again costs nothing worth an open of its own.
+    if (path.empty() || path == ".") {
         return;
     }
     fd = ::open(std::string(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

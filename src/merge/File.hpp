@@ -17,8 +17,8 @@ struct DescriptorsExhausted : std::runtime_error {
 // A folder opened once for a whole merge. Every path of the merge begins
 // with the entry file's folder, so each file is opened relative to it and
 // the kernel walks only the rest of its path, not the folder's own
-// components and links again and again. A folder that cannot be opened
-// opens nothing relative to it.
+// components and links again and again. A folder that cannot be opened, and
+// the working folder itself, open nothing relative to them.
 class Folder {
 public:
     explicit Folder(std::string_view path);
