@@ -293,9 +293,10 @@ void reportKeepAliveLatency(const MergerProcess& server, const std::string& refe
     if (!reference) {
         return;
     }
-    // Rounds taken in turns, so both servers see the same machine.
+    // Rounds taken in turns, so both servers see the same machine; nine of
+    // them, since a shared machine's speed can drift by a third within seconds.
     std::vector<KeepAliveFigures> merger, fixed;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 9; ++round) {
         merger.push_back(keepAliveFigures(server, 8080, 1000));
         fixed.push_back(keepAliveFigures(*reference, kReferencePort, 1000));
     }
@@ -305,7 +306,7 @@ void reportKeepAliveLatency(const MergerProcess& server, const std::string& refe
         return figures[figures.size() / 2].*field * 1000;
     };
     std::printf(
-        "\nTypical tree, unchanged, one keep-alive client, medians of 5 x 1000 requests:\n"
+        "\nTypical tree, unchanged, one keep-alive client, medians of 9 x 1000 requests:\n"
         "  merger: server time %.3f ms per request (processor, sending included)   (target <= "
         "0.5 ms)\n"
         "          round trip median %.3f ms, p90 %.3f ms\n"
