@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kReferencePort = 8081;
+// Past the prepared servers' ports, kReferencePort + 1 and + 2.
+constexpr int kRereadingPort = kReferencePort + 3;
 
 struct Setup {
     fs::path base;
@@ -248,13 +250,16 @@ void reportMemory(const MergerProcess& server) {
 }
 
 // The reference server on `port`, answering with a text of `size` bytes;
-// nothing when it does not start.
+// nothing when it does not start. `mode` and `rest` are its optional
+// arguments.
 std::unique_ptr<MergerProcess> startReference(const std::string& binary, int port, size_t size,
-                                              bool prepared = false) {
+                                              const std::string& mode = "",
+                                              const std::vector<std::string>& rest = {}) {
     std::vector<std::string> arguments{std::to_string(port), std::to_string(size)};
-    if (prepared) {
-        arguments.push_back("prepared");
+    if (!mode.empty()) {
+        arguments.push_back(mode);
     }
+    arguments.insert(arguments.end(), rest.begin(), rest.end());
     auto reference = std::make_unique<MergerProcess>(setup.base, arguments, binary);
     if (!reference->waitUntilServing(10, port)) {
         std::printf("reference server did not start\n");
@@ -289,16 +294,29 @@ KeepAliveFigures keepAliveFigures(const MergerProcess& server, int port, int req
 void reportKeepAliveLatency(const MergerProcess& server, const std::string& referenceBinary) {
     const Tree& tree = setup.trees.at("typical");
     serveTree(tree);
-    auto reference = startReference(referenceBinary, kReferencePort, getOnce(8080, "/code"));
-    if (!reference) {
+    const size_t size = getOnce(8080, "/code");
+    auto reference = startReference(referenceBinary, kReferencePort, size);
+    // The floor: the same files opened, stat-ed, read and closed, as the
+    // merge does, and a text of the same size sent, with nothing else.
+    auto rereading = startReference(referenceBinary, kRereadingPort, size, "reread",
+                                    [&] {
+                                        std::vector<std::string> folderAndFiles{
+                                            (setup.servingDirectory / "t").string()};
+                                        folderAndFiles.insert(folderAndFiles.end(),
+                                                              tree.readOrder.begin(),
+                                                              tree.readOrder.end());
+                                        return folderAndFiles;
+                                    }());
+    if (!reference || !rereading) {
         return;
     }
-    // Rounds taken in turns, so both servers see the same machine; nine of
+    // Rounds taken in turns, so all servers see the same machine; nine of
     // them, since a shared machine's speed can drift by a third within seconds.
-    std::vector<KeepAliveFigures> merger, fixed;
+    std::vector<KeepAliveFigures> merger, fixed, floor;
     for (int round = 0; round < 9; ++round) {
         merger.push_back(keepAliveFigures(server, 8080, 1000));
         fixed.push_back(keepAliveFigures(*reference, kReferencePort, 1000));
+        floor.push_back(keepAliveFigures(*rereading, kRereadingPort, 1000));
     }
     auto middle = [](std::vector<KeepAliveFigures> figures, double KeepAliveFigures::*field) {
         std::sort(figures.begin(), figures.end(),
@@ -310,10 +328,15 @@ void reportKeepAliveLatency(const MergerProcess& server, const std::string& refe
         "  merger: server time %.3f ms per request (processor, sending included)   (target <= "
         "0.5 ms)\n"
         "          round trip median %.3f ms, p90 %.3f ms\n"
-        "  fixed string of the same size: server time %.3f ms, round trip median %.3f ms\n",
+        "  fixed string of the same size: server time %.3f ms, round trip median %.3f ms\n"
+        "  floor, the same %zu files read again and a text of that size sent: server time %.3f "
+        "ms, round trip median %.3f ms\n"
+        "  merger : floor, server time %.2f\n",
         middle(merger, &KeepAliveFigures::cpu), middle(merger, &KeepAliveFigures::median),
         middle(merger, &KeepAliveFigures::p90), middle(fixed, &KeepAliveFigures::cpu),
-        middle(fixed, &KeepAliveFigures::median));
+        middle(fixed, &KeepAliveFigures::median), tree.readOrder.size(),
+        middle(floor, &KeepAliveFigures::cpu), middle(floor, &KeepAliveFigures::median),
+        middle(merger, &KeepAliveFigures::cpu) / middle(floor, &KeepAliveFigures::cpu));
 }
 
 double requestsPerSecond(int port, double seconds, int clients) {
@@ -432,7 +455,7 @@ int main(int argc, char** argv) {
         const size_t size = getOnce(8080, "/code");
         const int port = kReferencePort + 1 + static_cast<int>(preparedServers.size());
         preparedServers.push_back(
-            startReference((binaryDirectory / "reference_server").string(), port, size, true));
+            startReference((binaryDirectory / "reference_server").string(), port, size, "prepared"));
         if (!preparedServers.back()) {
             return 1;
         }
