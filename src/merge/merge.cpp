@@ -23,7 +23,8 @@ void openSection(MergedText* merged, const File& file) {
 // Bytes [first, last) of a File's text are whole lines, so one piece.
 void appendRun(MergedText* merged, const File& file, size_t first, size_t last) {
     merged->appendRun(file.text().substr(first, last - first),
-                      file.isValidUtf8() ? MergedText::Utf8::Valid : MergedText::Utf8::Unchecked);
+                      file.isValidUtf8() ? MergedText::Utf8::Valid : MergedText::Utf8::Unchecked,
+                      file.text().size());
 }
 
 // A line that would be an include directive but for a carriage return at its

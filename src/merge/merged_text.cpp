@@ -14,6 +14,9 @@ namespace {
 // Runs shorter than this are copied; a longer one costs more to copy than to
 // send or write as a piece of its own.
 constexpr size_t kCopyBelow = 64 * 1024;
+// Only runs of buffers smaller than this; the size from which buffers are
+// mappings of their own.
+constexpr size_t kCopyFromBuffersBelow = size_t(1) << 20;
 // A small text fills chunks of the allocator's, a large one chunks that are
 // kept for the next merge; the copies stay hot in the cache either way.
 constexpr size_t kSmallChunk = 256 * 1024;
@@ -103,8 +106,11 @@ void MergedText::appendCopy(std::initializer_list<std::string_view> fragments, U
     addPiece(copy, utf8);
 }
 
-void MergedText::appendRun(std::string_view bytes, Utf8 utf8) {
-    if (bytes.size() < kCopyBelow) {
+// A large buffer stays whole once any run of it does, and its file stays
+// whole while the files it includes are read: copying all its short runs
+// would hold its bytes twice, so none of them is copied.
+void MergedText::appendRun(std::string_view bytes, Utf8 utf8, size_t bufferSize) {
+    if (bytes.size() < kCopyBelow && bufferSize < kCopyFromBuffersBelow) {
         appendCopy(bytes, utf8);
     } else {
         appendInPlace(bytes, utf8);

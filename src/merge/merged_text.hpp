@@ -42,9 +42,9 @@ public:
     void appendCopy(std::string_view bytes, Utf8 utf8 = Utf8::Unchecked);
     // Fragments copied as one piece, such as a banner made of its parts.
     void appendCopy(std::initializer_list<std::string_view> fragments);
-    // A run of a source file's buffer: copied when small, left in place
-    // otherwise. The buffer then goes to keep().
-    void appendRun(std::string_view bytes, Utf8 utf8);
+    // A run of a source file's buffer of `bufferSize` bytes: copied when
+    // both are small, left in place otherwise. The buffer then goes to keep().
+    void appendRun(std::string_view bytes, Utf8 utf8, size_t bufferSize);
     // A buffer that pieces appended in place may point into. It is kept as
     // long as the text when one does, and freed at once when none does.
     void keep(ByteBuffer buffer);

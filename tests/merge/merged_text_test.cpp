@@ -130,33 +130,35 @@ TEST(MergedText, ChecksUtf8OfEveryPieceNotKnownToBeValid) {
     EXPECT_FALSE(joined.isValidUtf8());
 }
 
-// Runs of a source buffer: the small ones are copied, so a tree of small
-// files makes a few large pieces; a large one stays where it lies. A buffer
-// is kept only while a piece points into it.
+// Runs of a small source buffer are copied when short, so a tree of small
+// files makes a few large pieces; a long run, and every run of a buffer of a
+// megabyte or more, stays where it lies. A buffer is kept only while a piece
+// points into it.
 TEST(MergedText, CopiesSmallRunsAndKeepsOnlyTheBuffersItPointsInto) {
     const std::string line = std::string(99, 's') + "\n";
     std::string expected;
     MergedText text;
-    // 3,000 runs of 100 bytes, each from a buffer freed right after: more
-    // than one chunk holds them.
+    // 3,000 runs of 100 bytes, each from a buffer freed right after (the
+    // sanitizer runs see any read of one): more than one chunk holds them.
     for (int i = 0; i < 3000; ++i) {
         ByteBuffer source = bufferOf(line);
-        text.appendRun(std::string_view(source.data(), line.size()), MergedText::Utf8::Valid);
+        text.appendRun(std::string_view(source.data(), line.size()), MergedText::Utf8::Valid,
+                       source.capacity());
         text.keep(std::move(source));
         expected += line;
     }
     const std::string large = std::string(70 * 1024 - 1, 'L') + "\n";
-    ByteBuffer mapped = bufferOf(std::string(1 << 20, 'm'));
-    std::copy(large.begin(), large.end(), mapped.data());
-    text.appendRun(std::string_view(mapped.data(), large.size()), MergedText::Utf8::Valid);
+    const std::string file = large + std::string(1 << 20, 'm') + "\n";
+    ByteBuffer mapped = bufferOf(file);
+    text.appendRun(std::string_view(mapped.data(), large.size()), MergedText::Utf8::Valid,
+                   file.size());
     expected += large;
-    ByteBuffer copiedOnly = bufferOf(std::string(1 << 20, 'c') + "\n");
-    text.appendRun(std::string_view(copiedOnly.data() + (1 << 20) - 9, 10),
-                   MergedText::Utf8::Valid);
-    expected += "cccccccc" "c\n";
+    const std::string_view shortRun(mapped.data() + file.size() - 10, 10);
+    text.appendRun(shortRun, MergedText::Utf8::Valid, file.size());
+    expected += "mmmmmmmm" "m\n";
 
     const size_t keptBefore = keptBufferBytes();
-    text.keep(std::move(copiedOnly));
+    text.keep(ByteBuffer(1 << 20));
     EXPECT_GT(keptBufferBytes(), keptBefore) << "a buffer no piece points into is freed at once";
     const size_t keptWithText = keptBufferBytes();
     text.keep(std::move(mapped));
@@ -165,12 +167,12 @@ TEST(MergedText, CopiesSmallRunsAndKeepsOnlyTheBuffersItPointsInto) {
     EXPECT_EQ(text.str(), expected);
     EXPECT_EQ(text.size(), expected.size());
     const auto& pieces = text.pieces();
-    ASSERT_GE(pieces.size(), 3u);
-    EXPECT_LE(pieces.size(), 4u) << "300,000 bytes of small runs in chunks of their own";
+    ASSERT_EQ(pieces.size(), 4u) << "300,000 bytes of short runs in two chunks, then two runs";
     for (std::string_view piece : pieces) {
         EXPECT_EQ(piece.back(), '\n') << "no run is cut between two chunks";
     }
-    EXPECT_EQ(pieces[pieces.size() - 2], large);
+    EXPECT_EQ(pieces[2], large);
+    EXPECT_EQ(pieces[3].data(), shortRun.data()) << "a short run of a large buffer stays in it";
     MergedText same;
     same.appendCopy(expected);
     EXPECT_TRUE(same.sameBytesAs(text));
