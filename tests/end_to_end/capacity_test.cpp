@@ -288,11 +288,17 @@ TEST_F(Capacity, OneAddressGetsNoMoreThanItsShare) {
     for (int i = 0; i < kSilent; ++i) {
         silent[i] = connectLoopback(8080, attacker);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Refused as soon as the service accepts them; a machine busy with other
+    // tests (and sanitizers) may take a while to get through 2,000 accepts.
     int kept = 0;
-    for (int sock : silent) {
-        kept += sock >= 0 && !closedByServer(sock) ? 1 : 0;
-    }
+    const auto opened = Clock::now();
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kept = 0;
+        for (int sock : silent) {
+            kept += sock >= 0 && !closedByServer(sock) ? 1 : 0;
+        }
+    } while (kept > 64 && secondsSince(opened) < 10);
 
     Prober prober(expected, loopbackSource(51));
     const double cpuBefore = server->cpuSeconds();
