@@ -17,15 +17,15 @@ constexpr size_t kCopyBelow = 64 * 1024;
 // Only runs of buffers smaller than this; the size from which buffers are
 // mappings of their own.
 constexpr size_t kCopyFromBuffersBelow = size_t(1) << 20;
-// A small text fills chunks of the allocator's, a large one chunks that are
-// kept for the next merge; the copies stay hot in the cache either way.
+// From this size on a text is a large one. A small text fills chunks of the
+// allocator's, a large one chunks that are kept for the next merge; the
+// copies stay hot in the cache either way. A large text is also hashed as
+// its pieces are added, while they are fresh in the cache, and compared by
+// its hash first; a small one is compared byte by byte, which takes a third
+// of the time hashing it would.
+constexpr size_t kLargeFrom = size_t(4) << 20;
 constexpr size_t kSmallChunk = 256 * 1024;
 constexpr size_t kLargeChunk = size_t(2) << 20;
-constexpr size_t kLargeChunksFrom = size_t(4) << 20;
-// From this size on a text is hashed as its pieces are added, while they are
-// fresh in the cache, and compared by its hash first. A smaller one is
-// compared byte by byte, which takes a third of the time hashing it would.
-constexpr size_t kHashedFrom = size_t(4) << 20;
 
 XXH128_hash_t hashOf(const std::vector<std::string_view>& pieces, XXH3_state_t* state) {
     XXH3_128bits_reset(state);
@@ -62,7 +62,7 @@ bool MergedText::addPiece(std::string_view bytes, Utf8 utf8) {
     }
     if (hashing) {
         XXH3_128bits_update(hashing.get(), bytes.data(), bytes.size());
-    } else if (total >= kHashedFrom) {
+    } else if (total >= kLargeFrom) {
         startHashing();
     }
     if (utf8 == Utf8::Unchecked && (unchecked.empty() || unchecked.back() != parts.size() - 1)) {
@@ -88,7 +88,7 @@ void MergedText::appendCopy(std::initializer_list<std::string_view> fragments, U
         return;
     }
     if (chunks.empty() || chunks.back().capacity() - chunkUsed < size) {
-        const size_t chunk = total < kLargeChunksFrom ? kSmallChunk : kLargeChunk;
+        const size_t chunk = total < kLargeFrom ? kSmallChunk : kLargeChunk;
         chunks.emplace_back(std::max(chunk, size));
         chunkUsed = 0;
     }
