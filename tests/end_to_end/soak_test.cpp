@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "merger_process.hpp"
 #include "scratch.hpp"
 
@@ -127,6 +129,21 @@ TEST(Soak, ServesWholeTextsWhileTheTreeChanges) {
             }
         }
     };
+    // Connections that leave without asking, as a browser's preconnect or a
+    // port check does: their numbers come free while the merges and the side
+    // file open files of their own.
+    std::atomic<long> visits{0};
+    auto visitor = [&] {
+        const std::string source = loopbackSource(kClients / 32 + 1);
+        while (!stop) {
+            int sock = connectLoopback(8080, source);
+            if (sock >= 0) {
+                ::close(sock);
+                ++visits;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
     auto mutator = [&] {
         std::mt19937 random(7);
         int version = 1;
@@ -150,6 +167,7 @@ TEST(Soak, ServesWholeTextsWhileTheTreeChanges) {
         threads.emplace_back(client, i);
     }
     threads.emplace_back(mutator);
+    threads.emplace_back(visitor);
 
     const double seconds = soakSeconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(5.0, seconds / 4)));
@@ -163,12 +181,13 @@ TEST(Soak, ServesWholeTextsWhileTheTreeChanges) {
     const long finalResident = server.residentKilobytes();
 
     std::printf(
-        "soak: %ld whole texts, %ld answers 500 (a header missing), resident %ld kB after "
-        "warm-up, %ld kB at the end\n",
-        wholeTexts.load(), missingFile.load(), warmResident, finalResident);
+        "soak: %ld whole texts, %ld answers 500 (a header missing), %ld connections without a "
+        "request, resident %ld kB after warm-up, %ld kB at the end\n",
+        wholeTexts.load(), missingFile.load(), visits.load(), warmResident, finalResident);
     EXPECT_EQ(wrong.load(), 0) << firstWrong;
     EXPECT_EQ(failedRequests.load(), 0);
     EXPECT_GT(wholeTexts.load(), 0);
+    EXPECT_GT(visits.load(), 0);
     EXPECT_GT(missingFile.load(), 0) << "the run never met a missing header";
     ASSERT_FALSE(server.waitForExit(0))
         << "the server died (status " << server.waitForExit(0).value_or(-1) << "):\n"
