@@ -19,9 +19,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io/console.hpp"
+
 namespace {
 
 constexpr std::chrono::milliseconds kWaitForRoom{1};
+// A shortage of the system's own (descriptors, socket buffers, memory) lasts
+// longer than one connection: accepting pauses this long before it tries
+// again, instead of spinning on the same error.
+constexpr std::chrono::milliseconds kPauseOnShortage{50};
+constexpr std::chrono::seconds kShortageReportEvery{1};
 
 using AcceptFunction = int (*)(int, sockaddr*, socklen_t*, int);
 
@@ -134,6 +141,66 @@ Gate& gate() {
 // after accept returns.
 thread_local AdmittedConnection justAdmitted;
 
+// The library's listening loop closes the listening socket, and so ends the
+// service, on any accept error but EMFILE and EINTR. Linux hands a pending
+// connection's own network error to accept (accept(2)), and a loaded machine
+// runs short of descriptors, buffers or memory for a while: neither is the
+// listening socket's end, so both come back as EINTR, on which the loop
+// simply waits for the next connection.
+enum class AcceptError { ListeningSocketGone, Shortage, ThisConnection };
+
+AcceptError classify(int error) {
+    switch (error) {
+        case EBADF:
+        case EINVAL:
+        case ENOTSOCK:
+        case EFAULT:
+            return AcceptError::ListeningSocketGone;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return AcceptError::Shortage;
+        default:
+            return AcceptError::ThisConnection;
+    }
+}
+
+void reportShortage(int error) {
+    static std::mutex mutex;
+    static std::chrono::steady_clock::time_point lastReport;
+    static bool reported = false;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (reported && now - lastReport < kShortageReportEvery) {
+            return;
+        }
+        reported = true;
+        lastReport = now;
+    }
+    printError(std::string("cannot accept connections for now: ") + std::strerror(error) +
+               "; accepting again shortly");
+}
+
+// Returns -1 with errno set for the library's listening loop.
+int afterFailedAccept() {
+    const int error = errno;
+    switch (classify(error)) {
+        case AcceptError::ListeningSocketGone:
+            break;
+        case AcceptError::Shortage:
+            reportShortage(error);
+            std::this_thread::sleep_for(kPauseOnShortage);
+            errno = EINTR;
+            break;
+        case AcceptError::ThisConnection:
+            errno = EINTR;
+            break;
+    }
+    return -1;
+}
+
 int gatedAccept(int listening, sockaddr* address, socklen_t* length, int flags) {
     AcceptFunction accept4 = libraryAccept4();
     if (accept4 == nullptr) {
@@ -155,7 +222,7 @@ int gatedAccept(int listening, sockaddr* address, socklen_t* length, int flags) 
         socklen_t peerLength = sizeof(peer);
         int fd = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength, flags);
         if (fd < 0) {
-            return fd;
+            return afterFailedAccept();
         }
         const uint64_t inode = inodeOf(fd);
         if (!gate().admit(fd, peer, inode)) {

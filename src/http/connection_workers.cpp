@@ -1,7 +1,16 @@
 #include "http/connection_workers.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
+
+#include "io/console.hpp"
+
+namespace {
+
+std::atomic<bool> threadShortageSaid{false};
+
+}  // namespace
 
 ConnectionWorkers::ConnectionWorkers(size_t maxThreads, std::chrono::milliseconds idleTimeout)
     : maxThreads(maxThreads), idleTimeout(idleTimeout) {}
@@ -21,8 +30,13 @@ void ConnectionWorkers::add(std::function<void()> job) {
         try {
             std::thread([this] { work(); }).detach();
             ++threads;
-        } catch (const std::system_error&) {
-            // Out of threads for now: the job waits for a running one.
+        } catch (const std::system_error& error) {
+            // Out of threads for now (a task limit): the job waits for a
+            // running one, and each later connection tries to start one again.
+            if (!threadShortageSaid.exchange(true)) {
+                printError("cannot start a thread for a connection: " + error.code().message() +
+                           "; connections wait for the threads running");
+            }
         }
     }
 }

@@ -73,7 +73,12 @@ void RequestHeadGuard::watch(int localPort) {
     placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     port = localPort;
     running = true;
-    watcher = std::thread([this] { run(); });
+    try {
+        watcher = std::thread([this] { run(); });
+    } catch (...) {
+        running = false;
+        throw;
+    }
 }
 
 void RequestHeadGuard::stop() {

@@ -20,6 +20,7 @@
 #include "http/request_head_guard.hpp"
 #include "io/console.hpp"
 #include "merge/shared_merge.hpp"
+#include "merge/side_file.hpp"
 
 namespace {
 
@@ -297,7 +298,7 @@ void answerOutcome(const httplib::Request& request, httplib::Response& response,
             printLine("Code merged successfully");
             answerWithText(request, response, outcome);
             break;
-        case MergeOutcome::Kind::SourceMissing:
+        case MergeOutcome::Kind::SourceFailed:
             printLine("Exception : " + outcome.message);
             response.status = 500;
             break;
@@ -336,6 +337,7 @@ void configureServer(httplib::Server& server) {
 }
 
 void registerCodeRoute(httplib::Server& server, char**& argv) {
+    startSideFile();
     auto merges =
         std::make_shared<SharedMerges>(SharedMerges::Limits{kHeldTextBytes, kWaitForRoom});
     server.Get("/code",

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -45,9 +46,17 @@ public:
     }
 
     void put(int fd, std::string text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!writer.joinable()) {
-            writer = std::thread([this] { run(); });
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!writer.joinable() && !startWriter()) {
+            // No thread to be had (a task limit): the line is written here,
+            // in order behind whatever was queued, rather than lost.
+            queue.push_back({fd, std::move(text)});
+            while (!queue.empty()) {
+                writeAll(queue.front().fd, queue.front().text);
+                queue.pop_front();
+            }
+            queuedBytes = 0;
+            return;
         }
         if (!queue.empty() && queuedBytes + text.size() > kBacklogBytes) {
             ++(fd == STDOUT_FILENO ? droppedOutput : droppedErrors);
@@ -60,12 +69,34 @@ public:
         }
     }
 
+    // Waits until every queued line is written, for up to `within`.
+    bool drain(std::chrono::milliseconds within) {
+        std::unique_lock<std::mutex> lock(mutex);
+        hurry = true;
+        changed.notify_all();
+        const bool drained =
+            !writer.joinable() ||
+            written.wait_for(lock, within, [this] { return queue.empty() && !inWrite; });
+        hurry = false;
+        return drained;
+    }
+
 private:
+    bool startWriter() {
+        try {
+            writer = std::thread([this] { run(); });
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             if (queue.empty() && !stopping) {
-                changed.wait_for(lock, kPause, [this] { return stopping; });
+                written.notify_all();
+                changed.wait_for(lock, kPause, [this] { return stopping || hurry; });
             }
             if (queue.empty() && !stopping) {
                 asleep = true;
@@ -82,10 +113,12 @@ private:
                 queuedBytes -= queue.front().text.size();
                 queue.pop_front();
             }
+            inWrite = true;
             lock.unlock();
             // A stream that fails (closed, full disk) has no one to tell.
             writeAll(fd, batch);
             lock.lock();
+            inWrite = false;
             if (queue.empty()) {
                 reportDropped(&droppedOutput, "standard output");
                 reportDropped(&droppedErrors, "standard error");
@@ -107,12 +140,15 @@ private:
 
     std::mutex mutex;
     std::condition_variable changed;
+    std::condition_variable written;  // the queue ran empty
     std::deque<Line> queue;
     size_t queuedBytes = 0;
     size_t droppedOutput = 0;
     size_t droppedErrors = 0;
     bool stopping = false;
     bool asleep = false;  // waiting for a line to wake it
+    bool inWrite = false;
+    bool hurry = false;   // someone waits for the queue to drain
     std::thread writer;
 };
 
@@ -151,3 +187,5 @@ void printLine(std::string_view text) { console().put(STDOUT_FILENO, withLineFee
 void printError(std::string_view text) {
     console().put(STDERR_FILENO, withLineFeed("merger: ", text));
 }
+
+bool drainConsole(std::chrono::milliseconds within) { return console().drain(within); }

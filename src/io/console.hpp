@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 // Console lines. Each is queued whole and written, in order, by one writer
@@ -20,3 +21,7 @@ void printLine(std::string_view text);
 
 // "merger: ", `text` and a line feed on standard error.
 void printError(std::string_view text);
+
+// Waits until every queued line has been written, for at most `within`: a
+// stream that nobody reads must not hold up a stop. False when time ran out.
+bool drainConsole(std::chrono::milliseconds within);

@@ -5,12 +5,18 @@
 #include <cstring>
 #include <vector>
 
+#include <csignal>
+#include <limits>
+#include <optional>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "io/descriptor.hpp"
 #include "io/path_parts.hpp"
 #include "io/write_all.hpp"
 
@@ -22,35 +28,6 @@ constexpr int kNameAttempts = 100;
 constexpr const char* kAccessAcl = "system.posix_acl_access";
 
 std::string reasonOf(int error) { return std::strerror(error); }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd(fd) {}
-    ~Descriptor() { reset(-1); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        reset(other.fd);
-        other.fd = -1;
-        return *this;
-    }
-    void reset(int replacement) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        fd = replacement;
-    }
-    int get() const { return fd; }
-    int release() {
-        const int held = fd;
-        fd = -1;
-        return held;
-    }
-
-private:
-    int fd;
-};
 
 // Where the replaced file lives: its directory, held open, and its name there.
 struct Place {
@@ -113,9 +90,34 @@ std::optional<Place> followLinks(const std::string& path, std::string* failure) 
 
 // A hidden name beside the target, unique to this writer, and short whatever
 // the target's own name: the process id and a count of the names it made.
+constexpr std::string_view kTemporaryPrefix = ".merger.";
+
 std::string temporaryName() {
     static std::atomic<unsigned long> made{0};
-    return ".merger." + std::to_string(::getpid()) + "." + std::to_string(made++);
+    return std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "." +
+           std::to_string(made++);
+}
+
+// The writer's process id when `name` is one of temporaryName's names.
+std::optional<pid_t> writerOfTemporary(std::string_view name) {
+    if (name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix) {
+        return std::nullopt;
+    }
+    name.remove_prefix(kTemporaryPrefix.size());
+    const size_t dot = name.find('.');
+    auto allDigits = [](std::string_view part) {
+        return !part.empty() && part.size() <= 18 &&
+               part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (dot == std::string_view::npos || !allDigits(name.substr(0, dot)) ||
+        !allDigits(name.substr(dot + 1))) {
+        return std::nullopt;
+    }
+    const long long pid = std::stoll(std::string(name.substr(0, dot)));
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(pid);
 }
 
 // The old file's extended attributes, its POSIX ACL among them, by name. Read
@@ -353,22 +355,6 @@ std::optional<std::string> replaceAt(const Place& place, const std::vector<std::
 
 }  // namespace
 
-PreviousFile& PreviousFile::operator=(PreviousFile&& other) noexcept {
-    if (this != &other) {
-        release();
-        fd = other.fd;
-        other.fd = -1;
-    }
-    return *this;
-}
-
-void PreviousFile::release() {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 bool FileIdentity::operator==(const FileIdentity& other) const {
     return device == other.device && inode == other.inode && size == other.size &&
            modifiedSeconds == other.modifiedSeconds &&
@@ -382,6 +368,36 @@ std::optional<FileIdentity> FileIdentity::of(const std::string& path) {
         return std::nullopt;
     }
     return identityOf(info);
+}
+
+size_t removeLeftoversBeside(const std::string& path) {
+    std::string failure;
+    std::optional<Place> place = followLinks(path, &failure);
+    if (!place) {
+        return 0;
+    }
+    const int listing = ::openat(place->directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* directory = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (directory == nullptr) {
+        if (listing >= 0) {
+            ::close(listing);
+        }
+        return 0;
+    }
+    size_t removed = 0;
+    while (dirent* entry = ::readdir(directory)) {
+        std::optional<pid_t> writer = writerOfTemporary(entry->d_name);
+        if (!writer || *writer == ::getpid() || ::kill(*writer, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstatat(listing, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && ::unlinkat(listing, entry->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    ::closedir(directory);
+    return removed;
 }
 
 Replaced replaceFile(const std::string& path, const std::vector<std::string_view>& text) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "io/descriptor.hpp"
+
 // What tells one version of a file from another without reading it.
 struct FileIdentity {
     uint64_t device = 0, inode = 0, size = 0;
@@ -25,16 +27,11 @@ struct FileIdentity {
 class PreviousFile {
 public:
     PreviousFile() = default;
-    explicit PreviousFile(int fd) : fd(fd) {}
-    ~PreviousFile() { release(); }
-    PreviousFile(PreviousFile&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    PreviousFile& operator=(PreviousFile&& other) noexcept;
-    PreviousFile(const PreviousFile&) = delete;
-    PreviousFile& operator=(const PreviousFile&) = delete;
-    void release();
+    explicit PreviousFile(int fd) : handle(fd) {}
+    void release() { handle.reset(-1); }
 
 private:
-    int fd = -1;
+    Descriptor handle;
 };
 
 // What a replacement did, beside replacing: a failure leaves the file as it
@@ -64,3 +61,9 @@ struct Replaced {
 // alone as an open for writing would. On failure the file is as it was, no
 // temporary file is left, and `failure` says why.
 Replaced replaceFile(const std::string& path, const std::vector<std::string_view>& pieces);
+
+// Removes the temporary files that replaceFile left beside `path` (its link
+// followed) in a process that no longer runs: one killed between naming its
+// new file and renaming it. Only such names, only regular files; returns how
+// many went.
+size_t removeLeftoversBeside(const std::string& path);

@@ -1,32 +1,34 @@
 #include "merge/File.hpp"
 
+#include "io/descriptor.hpp"
 #include "io/path_parts.hpp"
 #include "io/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor() { ::close(fd); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-private:
-    int fd;
-};
-
 // For files whose size fstat cannot tell (pipes, /proc and the like).
 constexpr size_t kUnknownSizeBuffer = 4096;
+// A source that is not a regular file (a FIFO, a device) may never end, or
+// never send anything: it gets this long and this much, then fails its merge.
+constexpr std::chrono::seconds kNonRegularTime{5};
+constexpr size_t kNonRegularBytes = size_t(16) << 20;
+
+thread_local const std::function<void()>* slowSourceHandler = nullptr;
+
+[[noreturn]] void throwReadFailure(const std::string& path, const std::string& why) {
+    throw new std::runtime_error("Can't read file " + path + ": " + why);
+}
 // A large file is read and searched this much at a time, so that the search
 // finds its bytes still in the cache the read put them in.
 constexpr size_t kReadChunk = 256 * 1024;
@@ -38,26 +40,24 @@ Folder::Folder(std::string_view path) {
     if (path.empty() || path == ".") {
         return;
     }
-    fd = ::open(std::string(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fd.reset(::open(std::string(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     prefix.reserve(path.size() + 1);
     prefix.append(path).push_back('/');
 }
 
-Folder::~Folder() {
-    if (fd >= 0) {
-        ::close(fd);
-    }
-}
+// Non-blocking, so that a FIFO without a writer does not hold the open; it
+// changes nothing for a regular file.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
 // Past the folder's prefix, "D//x" names what "x" names inside D, and "D/"
 // names D itself.
 int Folder::open(const std::string& path) const {
-    if (fd < 0 || path.compare(0, prefix.size(), prefix) != 0) {
-        return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd.get() < 0 || path.compare(0, prefix.size(), prefix) != 0) {
+        return ::open(path.c_str(), kOpenFlags);
     }
     size_t rest = path.find_first_not_of('/', prefix.size());
     const char* relative = rest == std::string::npos ? "." : path.c_str() + rest;
-    return ::openat(fd, relative, O_RDONLY | O_CLOEXEC);
+    return ::openat(fd.get(), relative, kOpenFlags);
 }
 
 File::File(std::string path) : path(std::move(path)) { openAndRead(); }
@@ -67,31 +67,37 @@ File::File(std::string path, const Folder& folder) : path(std::move(path)), fold
 }
 
 void File::openAndRead() {
-    int fd = folder != nullptr ? folder->open(path) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = folder != nullptr ? folder->open(path) : ::open(path.c_str(), kOpenFlags);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
         throw DescriptorsExhausted("no descriptor left to open " + path);
     }
     if (fd < 0) {
         throw new std::runtime_error("Can't open file " + path);
     }
-    FileDescriptor guard(fd);
+    Descriptor guard(fd);
     readAll(fd);
 }
 
 // Plain read(2) calls straight into `content`: one copy out of the page
 // cache, sized by fstat. A regular file is read up to the size fstat gave, or
 // to an earlier end if it shrinks meanwhile; one whose size is unknown is
-// read until a read returns nothing.
+// read until a read returns nothing. A folder reads as an empty file; any
+// other read error fails the merge, which must not hand in a short text.
 void File::readAll(int fd) {
     struct stat info {};
-    size_t expected = 0;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        expected = static_cast<size_t>(info.st_size);
+    if (::fstat(fd, &info) != 0) {
+        throwReadFailure(path, std::strerror(errno));
     }
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        readNonRegular(fd);
+        return;
+    }
+    const size_t expected = S_ISREG(info.st_mode) && info.st_size > 0
+                                ? static_cast<size_t>(info.st_size)
+                                : 0;
     // One byte more than the file holds: room for the line feed added after a
     // last line that has none.
     content = ByteBuffer(expected > 0 ? expected + 1 : kUnknownSizeBuffer);
-    bool readError = false;
     for (;;) {
         if (size == content.capacity()) {
             content.grow(content.capacity() * 2, size);
@@ -106,23 +112,64 @@ void File::readAll(int fd) {
             if (size == expected) {
                 break;
             }
-        } else if (got < 0 && errno == EINTR) {
+        } else if (got == 0 || (errno == EISDIR && size == 0)) {
+            break;
+        } else if (errno != EINTR) {
+            throwReadFailure(path, std::strerror(errno));
+        }
+    }
+    finishReading();
+}
+
+// A FIFO or a device: read as it comes, within kNonRegularTime and
+// kNonRegularBytes. The merge says first that it may wait, so that other
+// merges do not wait behind it.
+void File::readNonRegular(int fd) {
+    if (slowSourceHandler != nullptr && *slowSourceHandler) {
+        (*slowSourceHandler)();
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + kNonRegularTime;
+    content = ByteBuffer(kUnknownSizeBuffer);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) {
             continue;
-        } else {
-            readError = got < 0;
+        }
+        if (polled < 0) {
+            throwReadFailure(path, std::strerror(errno));
+        }
+        if (polled == 0) {
+            throwReadFailure(path, "not a regular file, and it did not end within " +
+                                       std::to_string(kNonRegularTime.count()) + " s");
+        }
+        if (size == content.capacity()) {
+            content.grow(std::min(content.capacity() * 2, kNonRegularBytes + 1), size);
+        }
+        ssize_t got = ::read(fd, content.data() + size, content.capacity() - size);
+        if (got == 0) {
             break;
         }
-    }
-    if (readError) {
-        // A line cut short by the error is dropped, like a failed getline.
-        size_t lastFeed = text().rfind('\n');
-        size = lastFeed == std::string_view::npos ? 0 : lastFeed + 1;
-        while (!hashLines.empty() && hashLines.back() >= size) {
-            hashLines.pop_back();
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            throwReadFailure(path, std::strerror(errno));
         }
-        scanned = std::min(scanned, size);
-        checkedUtf8 = std::min(checkedUtf8, size);
+        size += static_cast<size_t>(got);
+        if (size > kNonRegularBytes) {
+            throwReadFailure(path, "not a regular file, and it gave more than " +
+                                       std::to_string(kNonRegularBytes >> 20) + " MB");
+        }
+        scanUpTo(size);
     }
+    finishReading();
+}
+
+void File::finishReading() {
     if (size > 0 && content.data()[size - 1] != '\n') {
         content.grow(size + 1, size);
         content.data()[size++] = '\n';
@@ -163,6 +210,13 @@ void File::scanUpTo(size_t end) {
         checkedUtf8 = upTo;
     }
 }
+
+SlowSourceHandler::SlowSourceHandler(std::function<void()> handler)
+    : handler(std::move(handler)), previous(slowSourceHandler) {
+    slowSourceHandler = &this->handler;
+}
+
+SlowSourceHandler::~SlowSourceHandler() { slowSourceHandler = previous; }
 
 std::string File::getContent() { return std::string(text()); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -7,11 +8,28 @@
 #include <vector>
 
 #include "io/byte_buffer.hpp"
+#include "io/descriptor.hpp"
 
 // Thrown by File's constructor, as a value, when an open fails because the
 // process or the system has no descriptor left: the file is not to blame.
 struct DescriptorsExhausted : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// While one lives on a thread, a File built there that meets a source which is
+// not a regular file (a FIFO, a device), and may wait on it for seconds,
+// calls `handler` before it waits: whoever schedules merges then stops
+// counting that one among those running.
+class SlowSourceHandler {
+public:
+    explicit SlowSourceHandler(std::function<void()> handler);
+    ~SlowSourceHandler();
+    SlowSourceHandler(const SlowSourceHandler&) = delete;
+    SlowSourceHandler& operator=(const SlowSourceHandler&) = delete;
+
+private:
+    std::function<void()> handler;
+    const std::function<void()>* previous;
 };
 
 // A folder opened once for a whole merge. Every path of the merge begins
@@ -22,7 +40,6 @@ struct DescriptorsExhausted : std::runtime_error {
 class Folder {
 public:
     explicit Folder(std::string_view path);
-    ~Folder();
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
 
@@ -31,7 +48,7 @@ public:
     int open(const std::string& path) const;
 
 private:
-    int fd = -1;
+    Descriptor fd;
     std::string prefix;  // the folder's path and a slash
 };
 
@@ -45,9 +62,10 @@ private:
 class File {
 public:
     // Reads the whole file. Throws a pointer to a new std::runtime_error,
-    // "Can't open file " + path, when the path cannot be opened for reading.
-    // A read error after opening (such as a directory) ends the reading
-    // silently, keeping only the lines completed before it.
+    // "Can't open file " + path, when the path cannot be opened for reading,
+    // and "Can't read file " + path + ": " + why when reading it fails: a
+    // read error, or a source that is not a regular file and does not end
+    // within a few seconds and megabytes. A folder reads as an empty file.
     explicit File(std::string path);
     // The same, opened through `folder`, which the files it includes are
     // then opened through too. The folder outlives the File.
@@ -79,6 +97,8 @@ public:
 private:
     void openAndRead();
     void readAll(int fd);
+    void readNonRegular(int fd);
+    void finishReading();
     void scanUpTo(size_t end);
 
     std::string path;

@@ -147,7 +147,8 @@ MergedText mergedTextOf(const std::string& entryPath) {
 }
 
 MergedText merge(const std::string& entryPath) {
+    const uint64_t turn = sideFileTurn();
     MergedText merged = mergedTextOf(entryPath);
-    replaceSideFile(merged);
+    replaceSideFile(merged, turn);
     return merged;
 }

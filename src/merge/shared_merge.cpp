@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -27,11 +28,20 @@ constexpr std::chrono::seconds kIdleTrim{3};
 constexpr size_t kSmallText = 4 << 20;
 constexpr size_t kConcurrentSmallMerges = 8;
 
+// A merge that has run this long is taken to wait on a stalled source (a
+// file system that stopped answering): it stops counting among the running
+// merges, so that it holds up no other.
+constexpr std::chrono::seconds kStalledAfter{5};
+
+using Clock = std::chrono::steady_clock;
+
 // Larger merges all run on this one thread, so that the source files'
 // buffers all come from one malloc arena: once freed they serve the next
 // merge without fresh page faults, instead of a copy of the text staying in
 // the arena of each worker that happened to lead a merge. When no merge has
 // run for kIdleTrim, the free memory goes back, and the idle service is small.
+// While its merge waits on a slow or stalled source, the next merges run on
+// their callers' threads instead of waiting behind it.
 class MergeThread {
 public:
     MergeThread() : thread([this] { loop(); }) {}
@@ -52,12 +62,27 @@ public:
         mergedSinceTrim = true;
     }
 
+    // The merge running here waits on a source that may never end.
+    void noteSlowSource() {
+        std::lock_guard<std::mutex> lock(mutex);
+        slowSource = true;
+        changed.notify_all();
+    }
+
     // Runs `work` there and waits for it; one caller at a time.
-    void run(std::function<void()> work) {
+    void run(const std::function<void()>& work) {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return !busy; });
+        while (busy && !heldUp()) {
+            changed.wait_for(lock, kStalledAfter);
+        }
+        if (busy) {
+            lock.unlock();
+            work();
+            noteMerged();
+            return;
+        }
         busy = true;
-        job = std::move(work);
+        job = work;
         finished = false;
         changed.notify_all();
         changed.wait(lock, [this] { return finished; });
@@ -66,6 +91,8 @@ public:
     }
 
 private:
+    bool heldUp() const { return slowSource || Clock::now() - jobStarted >= kStalledAfter; }
+
     void loop() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
@@ -82,9 +109,12 @@ private:
             }
             std::function<void()> current = std::move(job);
             job = nullptr;
+            jobStarted = Clock::now();
+            slowSource = false;
             lock.unlock();
             current();
             lock.lock();
+            slowSource = false;
             mergedSinceTrim = true;
             finished = true;
             changed.notify_all();
@@ -94,8 +124,10 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::function<void()> job;
+    Clock::time_point jobStarted;
     bool finished = false;
-    bool busy = false;  // a caller's job is queued or running
+    bool busy = false;        // a caller's job is queued or running
+    bool slowSource = false;  // the running job waits on a slow source
     bool stopping = false;
     bool mergedSinceTrim = false;
     std::thread thread;
@@ -108,6 +140,14 @@ struct Slot {
     std::shared_ptr<const MergeOutcome> outcome;
 };
 
+// A merge under way, as the bound on concurrent merges sees it.
+struct Running {
+    Clock::time_point started = Clock::now();
+    bool slowSource = false;  // it waits on a source that may never end
+
+    bool counts() const { return !slowSource && Clock::now() - started < kStalledAfter; }
+};
+
 }  // namespace
 
 struct SharedMerges::State {
@@ -116,10 +156,11 @@ struct SharedMerges::State {
     const Limits limits;
     std::mutex mutex;
     std::condition_variable changed;
-    size_t running = 0;
+    std::list<Running> running;
     std::shared_ptr<Slot> next;  // the merge that starts once one of those running ends
     std::mutex textMutex;        // merges of another entry path run beside the shared ones
     std::weak_ptr<const MergedText> lastText;
+    uint64_t lastTurn = 0;  // the turn of the merge that gave lastText
     size_t lastSize = 0;
 
     // Shared with every text's deleter, which may run after the service ends.
@@ -169,17 +210,29 @@ struct SharedMerges::State {
         });
     }
 
-    // The text held already when the new one is the same, byte for byte.
-    std::shared_ptr<const MergedText> shared(MergedText text) {
+    // The text held already when the new one is the same, byte for byte. A
+    // merge that began before the one that gave the latest text never takes
+    // its place.
+    std::shared_ptr<const MergedText> shared(MergedText text, uint64_t turn) {
         std::lock_guard<std::mutex> lock(textMutex);
-        lastSize = text.size();
         std::shared_ptr<const MergedText> previous = lastText.lock();
         if (previous && previous->sameBytesAs(text)) {
             return previous;
         }
         auto fresh = hold(std::move(text));
-        lastText = fresh;
+        if (turn > lastTurn) {
+            lastSize = fresh->size();
+            lastText = fresh;
+            lastTurn = turn;
+        }
         return fresh;
+    }
+
+    size_t countedRunning() const {
+        return static_cast<size_t>(
+            std::count_if(running.begin(), running.end(), [](const Running& merge) {
+                return merge.counts();
+            }));
     }
 
     std::shared_ptr<const MergeOutcome> mergeOnce(const std::string& entryPath) {
@@ -189,18 +242,19 @@ struct SharedMerges::State {
             return outcome;
         }
         try {
+            const uint64_t turn = sideFileTurn();
             const uint64_t round = beginBufferRound();
             MergedText text = mergedTextOf(entryPath);
             // Buffers this merge had no use for will not serve the next one.
             releaseBuffersKeptBefore(round);
             // Before the text is shared: this fills its cache.
             outcome->validUtf8 = text.isValidUtf8();
-            outcome->text = shared(std::move(text));
-            outcome->sideFileWritten = replaceSideFileSoon(outcome->text);
+            outcome->text = shared(std::move(text), turn);
+            outcome->sideFileWritten = replaceSideFileSoon(outcome->text, turn);
             outcome->kind = MergeOutcome::Kind::Merged;
         } catch (std::exception* error) {
             std::unique_ptr<std::exception> owned(error);
-            outcome->kind = MergeOutcome::Kind::SourceMissing;
+            outcome->kind = MergeOutcome::Kind::SourceFailed;
             outcome->message = owned->what();
         } catch (const DescriptorsExhausted&) {
             outcome->kind = MergeOutcome::Kind::Busy;
@@ -234,25 +288,42 @@ std::shared_ptr<const MergeOutcome> SharedMerges::run(const std::string& entryPa
         return state->mergeOnce(entryPath);
     }
     while (!slot->done) {
-        if (state->running < state->concurrentMerges() && state->next == slot) {
+        if (state->countedRunning() < state->concurrentMerges() && state->next == slot) {
             state->next = nullptr;
-            ++state->running;
+            auto mine = state->running.emplace(state->running.end());
             lock.unlock();
+            const bool onMergeThread = state->latestSize() >= kSmallText;
             std::shared_ptr<const MergeOutcome> outcome;
-            if (state->latestSize() < kSmallText) {
-                outcome = state->mergeOnce(entryPath);
-                state->mergeThread.noteMerged();
-            } else {
-                state->mergeThread.run([&] { outcome = state->mergeOnce(entryPath); });
+            {
+                auto merge = [&] {
+                    SlowSourceHandler slowSource([&] {
+                        {
+                            std::lock_guard<std::mutex> held(state->mutex);
+                            mine->slowSource = true;
+                        }
+                        state->changed.notify_all();
+                        if (onMergeThread) {
+                            state->mergeThread.noteSlowSource();
+                        }
+                    });
+                    outcome = state->mergeOnce(entryPath);
+                };
+                if (onMergeThread) {
+                    state->mergeThread.run(merge);
+                } else {
+                    merge();
+                    state->mergeThread.noteMerged();
+                }
             }
             lock.lock();
             slot->outcome = std::move(outcome);
             slot->done = true;
-            --state->running;
+            state->running.erase(mine);
             state->changed.notify_all();
             break;
         }
-        state->changed.wait(lock);
+        // A merge that stalls frees its place after a while, without a word.
+        state->changed.wait_for(lock, kStalledAfter);
     }
     return slot->outcome;
 }

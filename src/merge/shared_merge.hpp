@@ -9,16 +9,17 @@
 
 #include "merge/merged_text.hpp"
 
-// What one merge gave: the text, the source-open failure's message, no merge
-// at all for want of room or descriptors, or any other error.
+// What one merge gave: the text, the message of a source that could not be
+// opened or read, no merge at all for want of room or descriptors, or any
+// other error.
 struct MergeOutcome {
-    enum class Kind { Merged, SourceMissing, Busy, Failed };
+    enum class Kind { Merged, SourceFailed, Busy, Failed };
     Kind kind = Kind::Failed;
     std::shared_ptr<const MergedText> text;  // Merged
     bool validUtf8 = false;                  // Merged: whether the text is valid UTF-8
     // Merged: ready once merge.cpp holds the text, or a newer one.
     std::shared_future<void> sideFileWritten;
-    std::string message;                     // SourceMissing: "Can't open file PATH"
+    std::string message;  // SourceFailed: "Can't open file PATH", "Can't read file PATH: WHY"
     std::exception_ptr error;                // Failed
 };
 
@@ -35,6 +36,9 @@ struct MergeOutcome {
 // - The texts held by answers still being sent count against a budget. A
 //   merge waits for room while they are over it, and after `waitForRoom`
 //   gives up with Busy.
+// - A merge that waits on a source which may never end (a FIFO, a device),
+//   or that has run for seconds, no longer counts among those running: a
+//   stuck source holds up its own requests and no others.
 class SharedMerges {
 public:
     struct Limits {

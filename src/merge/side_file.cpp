@@ -1,37 +1,90 @@
 #include "merge/side_file.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <xxhash.h>
 
 #include "io/console.hpp"
+#include "io/descriptor.hpp"
 #include "io/replace_file.hpp"
 
 namespace {
 
 constexpr const char* kSideFile = "merge.cpp";
 
+// Wider than any file system clock's tick (a jiffy, at most 10 ms): a change
+// time this far before a moment cannot belong to a change after it.
+constexpr int64_t kClockTickNanoseconds = 20'000'000;
+// merge.cpp is read this much at a time when its bytes are compared.
+constexpr size_t kCompareChunk = 1 << 20;
+
+int64_t nanosecondsNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+int64_t changedAt(const FileIdentity& identity) {
+    return identity.changedSeconds * 1'000'000'000 + identity.changedNanoseconds;
+}
+
+std::optional<FileIdentity> identityOf(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                        static_cast<uint64_t>(info.st_size), info.st_mtim.tv_sec,
+                        info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+}
+
 // One writer thread and at most one text waiting for it: the newest.
 class SideFile {
 public:
     SideFile() { std::thread([this] { loop(); }).detach(); }
 
-    std::shared_future<void> replaceSoon(std::shared_ptr<const MergedText> text) {
+    uint64_t nextTurn() { return ++turns; }
+
+    std::shared_future<void> replaceSoon(std::shared_ptr<const MergedText> text, uint64_t turn) {
         std::promise<void> done;
         std::shared_future<void> ready = done.get_future().share();
         std::lock_guard<std::mutex> lock(mutex);
-        // Nothing to wait for when the file already holds this text and no
-        // other write is under way or due.
-        if (!writing && !pending && holdsAlready(text)) {
+        // A merge that began before the newest one: that text is due, being
+        // written or in place, and this one is told when it is.
+        if (turn < newestTurn) {
+            if (pending) {
+                pending->done.push_back(std::move(done));
+            } else if (writing) {
+                inFlight.push_back(std::move(done));
+            } else {
+                done.set_value();
+            }
+            return ready;
+        }
+        newestTurn = turn;
+        // Nothing to wait for when the file surely holds this text already and
+        // no other write is under way or due.
+        if (!writing && !pending && holdsAlready(text, Check::TimesOnly)) {
             done.set_value();
             return ready;
         }
+        std::vector<std::promise<void>> waiting;
         if (pending) {
-            pending->done.set_value();  // overtaken
+            waiting = std::move(pending->done);  // overtaken: told with this one
         }
-        pending.emplace(Pending{std::move(text), std::move(done)});
+        waiting.push_back(std::move(done));
+        pending.emplace(Pending{std::move(text), std::move(waiting)});
         due.notify_one();
         return ready;
     }
@@ -39,7 +92,7 @@ public:
 private:
     struct Pending {
         std::shared_ptr<const MergedText> text;
-        std::promise<void> done;
+        std::vector<std::promise<void>> done;
     };
     // What this process last put at the side file: a large text's hash, or
     // a small text itself, which is compared faster than it is hashed; and
@@ -50,13 +103,15 @@ private:
         MergedText::Hash hash;  // byHash
         std::string text;       // otherwise
         FileIdentity identity;
+        // A moment at which the file with `identity` held the text, if any.
+        std::optional<int64_t> confirmedAt;
         std::weak_ptr<const MergedText> seen;
 
         static Written of(const std::shared_ptr<const MergedText>& text, FileIdentity identity) {
             if (text->comparesByHash()) {
-                return {true, text->hash(), std::string(), identity, text};
+                return {true, text->hash(), std::string(), identity, std::nullopt, text};
             }
-            return {false, MergedText::Hash{}, text->str(), identity, text};
+            return {false, MergedText::Hash{}, text->str(), identity, std::nullopt, text};
         }
 
         bool holds(const std::shared_ptr<const MergedText>& other) {
@@ -70,7 +125,72 @@ private:
             seen = other;
             return true;
         }
+
+        // Any change after confirmedAt would have moved the change time past
+        // the one recorded.
+        bool settled() const {
+            return confirmedAt && changedAt(identity) + kClockTickNanoseconds < *confirmedAt;
+        }
+
+        // Reads merge.cpp and compares it with the text; on a match the file
+        // as read becomes the one recorded, confirmed as of before the read.
+        bool confirmByReading() {
+            const int64_t before = nanosecondsNow();
+            Descriptor file(::open(kSideFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            std::optional<FileIdentity> opened =
+                file.get() >= 0 ? identityOf(file.get()) : std::nullopt;
+            if (!opened || *opened != identity || !sameBytes(file.get())) {
+                return false;
+            }
+            std::optional<FileIdentity> after = identityOf(file.get());
+            if (!after || *after != identity) {
+                return false;
+            }
+            confirmedAt = before;
+            return true;
+        }
+
+        bool sameBytes(int fd) const {
+            std::vector<char> chunk(kCompareChunk);
+            XXH3_state_t* state = byHash ? XXH3_createState() : nullptr;
+            if (byHash && (state == nullptr || XXH3_128bits_reset(state) != XXH_OK)) {
+                XXH3_freeState(state);
+                return false;
+            }
+            uint64_t at = 0;
+            bool same = true;
+            for (;;) {
+                ssize_t got = ::read(fd, chunk.data(), chunk.size());
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (got <= 0) {
+                    same = got == 0 && at == identity.size;
+                    break;
+                }
+                const size_t length = static_cast<size_t>(got);
+                if (at + length > identity.size) {
+                    same = false;
+                    break;
+                }
+                if (byHash) {
+                    XXH3_128bits_update(state, chunk.data(), length);
+                } else if (text.compare(at, length, chunk.data(), length) != 0) {
+                    same = false;
+                    break;
+                }
+                at += length;
+            }
+            if (byHash) {
+                const XXH128_hash_t digest = XXH3_128bits_digest(state);
+                XXH3_freeState(state);
+                same = same && digest.low64 == hash.low && digest.high64 == hash.high;
+            }
+            return same;
+        }
     };
+
+    enum class Check { TimesOnly, ReadIfUnsure };
 
     void loop() {
         std::unique_lock<std::mutex> lock(mutex);
@@ -79,20 +199,30 @@ private:
             Pending next = std::move(*pending);
             pending.reset();
             writing = true;
+            inFlight = std::move(next.done);
             lock.unlock();
             PreviousFile previous = write(next.text);
             next.text.reset();
-            next.done.set_value();
+            lock.lock();
+            for (std::promise<void>& done : inFlight) {
+                done.set_value();
+            }
+            inFlight.clear();
+            writing = false;
+            lock.unlock();
             previous.release();
             lock.lock();
-            writing = false;
         }
     }
 
-    bool holdsAlready(const std::shared_ptr<const MergedText>& text) {
+    bool holdsAlready(const std::shared_ptr<const MergedText>& text, Check check) {
         std::lock_guard<std::mutex> lock(writtenMutex);
-        return lastWritten && lastWritten->holds(text) &&
-               FileIdentity::of(kSideFile) == lastWritten->identity;
+        if (!lastWritten || !lastWritten->holds(text) ||
+            FileIdentity::of(kSideFile) != lastWritten->identity) {
+            return false;
+        }
+        return lastWritten->settled() ||
+               (check == Check::ReadIfUnsure && lastWritten->confirmByReading());
     }
 
     // Each failure is said, since the file then lags behind the answers; what
@@ -100,7 +230,7 @@ private:
     // later one. Only the writer thread writes. The file replaced is let go
     // by the caller, once those waiting for the write have been told.
     PreviousFile write(const std::shared_ptr<const MergedText>& text) {
-        if (holdsAlready(text)) {
+        if (holdsAlready(text, Check::ReadIfUnsure)) {
             return {};
         }
         {
@@ -129,9 +259,13 @@ private:
         return std::move(replaced.previous);
     }
 
+    std::atomic<uint64_t> turns{0};
+
     std::mutex mutex;
     std::condition_variable due;
     std::optional<Pending> pending;
+    std::vector<std::promise<void>> inFlight;  // told when the write under way ends
+    uint64_t newestTurn = 0;
     bool writing = false;
 
     std::mutex writtenMutex;
@@ -148,12 +282,20 @@ SideFile& sideFile() {
 
 }  // namespace
 
-void replaceSideFile(const MergedText& text) {
-    // The text outlives the write, since this waits for it.
-    std::shared_ptr<const MergedText> borrowed(&text, [](const MergedText*) {});
-    replaceSideFileSoon(std::move(borrowed)).wait();
+void startSideFile() {
+    removeLeftoversBeside(kSideFile);
+    sideFile();
 }
 
-std::shared_future<void> replaceSideFileSoon(std::shared_ptr<const MergedText> text) {
-    return sideFile().replaceSoon(std::move(text));
+uint64_t sideFileTurn() { return sideFile().nextTurn(); }
+
+void replaceSideFile(const MergedText& text, uint64_t turn) {
+    // The text outlives the write, since this waits for it.
+    std::shared_ptr<const MergedText> borrowed(&text, [](const MergedText*) {});
+    replaceSideFileSoon(std::move(borrowed), turn).wait();
+}
+
+std::shared_future<void> replaceSideFileSoon(std::shared_ptr<const MergedText> text,
+                                             uint64_t turn) {
+    return sideFile().replaceSoon(std::move(text), turn);
 }
