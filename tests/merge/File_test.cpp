@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <stdexcept>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +138,55 @@ TEST(File, ReadsADirectoryAsEmpty) {
     File file("folder");
     EXPECT_TRUE(file.getLines().empty());
     EXPECT_EQ(file.getContent(), "");
+}
+
+// /proc/self/mem reads as a regular file whose first page is unmapped: a
+// real read error (EIO) on an ordinary open.
+TEST(File, FailsOnAReadErrorInsteadOfKeepingWhatCameBefore) {
+    ScratchDirectory scratch;
+    std::filesystem::create_symlink("/proc/self/mem", "broken.h");
+    EXPECT_EQ(openFailureMessage([] { File file("broken.h"); }),
+              "Can't read file broken.h: Input/output error");
+}
+
+// A FIFO or a device may never end, or never send: each is bounded in bytes
+// and in time, and the File tells its thread before it waits on one.
+TEST(File, BoundsSourcesThatAreNotRegularFiles) {
+    ScratchDirectory scratch;
+    std::filesystem::create_symlink("/dev/zero", "zero.h");
+    std::filesystem::create_symlink("/dev/null", "null.h");
+    ASSERT_EQ(::mkfifo("silent.h", 0600), 0);
+    ASSERT_EQ(::mkfifo("fed.h", 0600), 0);
+    int told = 0;
+    SlowSourceHandler handler([&] { ++told; });
+
+    EXPECT_EQ(openFailureMessage([] { File file("zero.h"); }),
+              "Can't read file zero.h: not a regular file, and it gave more than 16 MB");
+    EXPECT_EQ(told, 1);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(openFailureMessage([] { File file("silent.h"); }),
+              "Can't read file silent.h: not a regular file, and it did not end within 5 s");
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 4.9);
+    EXPECT_LT(waited, 30.0);
+    EXPECT_EQ(told, 2);
+
+    File empty("null.h");
+    EXPECT_EQ(empty.getContent(), "");
+
+    std::thread writer([] {
+        int fd = ::open("fed.h", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "#x\nlast", 7), 7);
+        ::close(fd);
+    });
+    File fed("fed.h");
+    writer.join();
+    EXPECT_EQ(fed.getContent(), "#x\nlast\n");
+    EXPECT_EQ(fed.hashLineStarts(), std::vector<size_t>{0});
+    EXPECT_EQ(told, 4);
 }
 
 TEST(File, KeepsWhatItReadWhenTheFileChangesLater) {
