@@ -9,10 +9,11 @@ set -euo pipefail
 packages=(g++ make cmake pkg-config libcpp-httplib-dev libssl-dev libxxhash-dev)
 case "${1:-}" in
     run) ;;
-    quick) packages+=(libgtest-dev libbenchmark-dev) ;;
+    # strace injects the faults of the fault tests (accept, thread start).
+    quick) packages+=(libgtest-dev libbenchmark-dev strace) ;;
     # clang's sanitizer runtimes are packaged per clang version;
     # libclang-rt-dev follows the release's default clang.
-    test) packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-dev) ;;
+    test) packages+=(libgtest-dev libbenchmark-dev strace clang libclang-rt-dev) ;;
     *)
         echo "usage: $0 run|quick|test" >&2
         exit 1
