@@ -63,6 +63,12 @@ public:
     TracedMerger(const std::filesystem::path& directory, const std::string& entry,
                  std::vector<std::string> straceOptions) {
         std::vector<std::string> arguments = {"-f", "-qq", "-o", "/dev/null"};
+#if defined(__SANITIZE_ADDRESS__)
+        // LeakSanitizer cannot run under ptrace; the other checks can.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        arguments.push_back("-E");
+        arguments.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+#endif
         arguments.insert(arguments.end(), straceOptions.begin(), straceOptions.end());
         arguments.push_back(mergerBinary());
         arguments.push_back(entry);
