@@ -19,6 +19,7 @@
 #include "http/connection_workers.hpp"
 #include "http/request_head_guard.hpp"
 #include "io/console.hpp"
+#include "merge/diagnostics.hpp"
 #include "merge/shared_merge.hpp"
 #include "merge/side_file.hpp"
 
@@ -337,6 +338,7 @@ void configureServer(httplib::Server& server) {
 }
 
 void registerCodeRoute(httplib::Server& server, char**& argv) {
+    sayWhatTheEntryIs(argv[1]);
     startSideFile();
     auto merges =
         std::make_shared<SharedMerges>(SharedMerges::Limits{kHeldTextBytes, kWaitForRoom});
@@ -360,6 +362,11 @@ void serve(httplib::Server& server, const std::string& host, int port) {
         printError("cannot listen on " + host + ":" + std::to_string(port) + ": " +
                    std::strerror(reason));
         return;
+    }
+    if (host == "0.0.0.0") {
+        printError("listening on every interface (" + host + ":" + std::to_string(port) +
+                   ") with no authentication: whoever reaches the port can read the merged "
+                   "text; stop it with Ctrl-C");
     }
     acceptBursts(listening);
     openConnectionGate(listening, {kConnectionsPerAddress, kDescriptorsForMerges});

@@ -6,7 +6,8 @@
 
 // Answers GET and HEAD of "/code" with the merged text of the entry file named
 // by argv[1], read again from the argument vector at every request. A single
-// byte range is answered with that part of the text.
+// byte range is answered with that part of the text. An entry that cannot be
+// read yet is said at once; the service starts all the same.
 void registerCodeRoute(httplib::Server& server, char**& argv);
 
 // Settings that keep the server's cost bounded by what the route needs: no
@@ -15,6 +16,7 @@ void registerCodeRoute(httplib::Server& server, char**& argv);
 void configureServer(httplib::Server& server);
 
 // Binds host:port for this instance alone and serves until the server stops.
-// A port that cannot be bound is said on standard error, and serve returns.
+// A port that cannot be bound is said on standard error, and serve returns;
+// listening on every interface is said there too.
 // While serving, request heads that grow too large or too slow are cut off.
 void serve(httplib::Server& server, const std::string& host, int port);

@@ -188,4 +188,11 @@ void printError(std::string_view text) {
     console().put(STDERR_FILENO, withLineFeed("merger: ", text));
 }
 
+void printAtSourceLine(std::string_view path, size_t line, std::string_view text) {
+    std::string location;
+    location.reserve(path.size() + 24);
+    location.append(path).append(":").append(std::to_string(line)).append(": ");
+    console().put(STDERR_FILENO, withLineFeed(location, text));
+}
+
 bool drainConsole(std::chrono::milliseconds within) { return console().drain(within); }

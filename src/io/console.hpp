@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 // Console lines. Each is queued whole and written, in order, by one writer
@@ -21,6 +22,10 @@ void printLine(std::string_view text);
 
 // "merger: ", `text` and a line feed on standard error.
 void printError(std::string_view text);
+
+// "PATH:LINE: ", `text` and a line feed on standard error, as compilers say
+// what they found at a line of a source.
+void printAtSourceLine(std::string_view path, size_t line, std::string_view text);
 
 // Waits until every queued line has been written, for at most `within`: a
 // stream that nobody reads must not hold up a stop. False when time ran out.

@@ -27,7 +27,7 @@ constexpr size_t kNonRegularBytes = size_t(16) << 20;
 thread_local const std::function<void()>* slowSourceHandler = nullptr;
 
 [[noreturn]] void throwReadFailure(const std::string& path, const std::string& why) {
-    throw new std::runtime_error("Can't read file " + path + ": " + why);
+    throw new SourceFailure(SourceFailure::Step::Read, path, why);
 }
 // A large file is read and searched this much at a time, so that the search
 // finds its bytes still in the cache the read put them in.
@@ -72,7 +72,7 @@ void File::openAndRead() {
         throw DescriptorsExhausted("no descriptor left to open " + path);
     }
     if (fd < 0) {
-        throw new std::runtime_error("Can't open file " + path);
+        throw new SourceFailure(SourceFailure::Step::Open, path, std::strerror(errno));
     }
     Descriptor guard(fd);
     readAll(fd);
@@ -88,6 +88,8 @@ void File::readAll(int fd) {
     if (::fstat(fd, &info) != 0) {
         throwReadFailure(path, std::strerror(errno));
     }
+    device = static_cast<uint64_t>(info.st_dev);
+    inode = static_cast<uint64_t>(info.st_ino);
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
         readNonRegular(fd);
         return;
@@ -179,6 +181,20 @@ void File::finishReading() {
     checkedUtf8 = size;
 }
 
+namespace {
+
+// Where the line of the '#' at `at` begins, when only blanks come before it
+// on its line; npos otherwise.
+size_t indentedLineStart(const char* bytes, size_t at) {
+    size_t start = at;
+    while (start > 0 && (bytes[start - 1] == ' ' || bytes[start - 1] == '\t')) {
+        --start;
+    }
+    return start == at || (start > 0 && bytes[start - 1] != '\n') ? std::string::npos : start;
+}
+
+}  // namespace
+
 // Looks through the bytes read since the last call: notes each '#' that
 // begins a line, and checks UTF-8 up to the last line feed, which no
 // character can straddle.
@@ -197,6 +213,8 @@ void File::scanUpTo(size_t end) {
                 hashLines.reserve(16);
             }
             hashLines.push_back(at);
+        } else if (size_t start = indentedLineStart(bytes, at); start != std::string::npos) {
+            indentedHashLines.push_back(start);
         }
         ++at;
     }
@@ -210,6 +228,21 @@ void File::scanUpTo(size_t end) {
         checkedUtf8 = upTo;
     }
 }
+
+namespace {
+
+std::string messageOf(SourceFailure::Step step, const std::string& path, const std::string& why) {
+    return step == SourceFailure::Step::Open ? "Can't open file " + path
+                                             : "Can't read file " + path + ": " + why;
+}
+
+}  // namespace
+
+SourceFailure::SourceFailure(Step step, std::string path, std::string why)
+    : std::runtime_error(messageOf(step, path, why)),
+      step(step),
+      path(std::move(path)),
+      why(std::move(why)) {}
 
 SlowSourceHandler::SlowSourceHandler(std::function<void()> handler)
     : handler(std::move(handler)), previous(slowSourceHandler) {

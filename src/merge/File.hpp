@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,18 @@
 // process or the system has no descriptor left: the file is not to blame.
 struct DescriptorsExhausted : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// The failure of a source file, thrown as a pointer to a new one: "Can't open
+// file PATH" when it cannot be opened, "Can't read file PATH: WHY" when
+// reading it fails. Whoever catches it owns it.
+struct SourceFailure : std::runtime_error {
+    enum class Step { Open, Read };
+    SourceFailure(Step step, std::string path, std::string why);
+
+    Step step;
+    std::string path;  // as it was opened
+    std::string why;   // the system's reason, or the bound it broke
 };
 
 // While one lives on a thread, a File built there that meets a source which is
@@ -89,6 +102,11 @@ public:
     std::string_view text() const { return {content.data(), size}; }
     // Offsets in text() of the lines that begin with '#', in order.
     const std::vector<size_t>& hashLineStarts() const { return hashLines; }
+    // Offsets of the lines whose first byte other than blanks is '#'.
+    const std::vector<size_t>& indentedHashLineStarts() const { return indentedHashLines; }
+    // The file read, as the file system tells it from others.
+    uint64_t getDevice() const { return device; }
+    uint64_t getInode() const { return inode; }
     bool isValidUtf8() const { return validUtf8; }
     // Hands over the buffer of text(), for its bytes to be used after the
     // File ends; they stay where they are.
@@ -107,6 +125,9 @@ private:
     size_t size = 0;
     mutable std::optional<std::vector<std::string_view>> lines;
     std::vector<size_t> hashLines;
+    std::vector<size_t> indentedHashLines;
+    uint64_t device = 0;
+    uint64_t inode = 0;
     size_t scanned = 0;       // bytes searched for '#' lines
     size_t checkedUtf8 = 0;   // bytes checked for UTF-8, up to a line feed
     bool validUtf8 = true;

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <vector>
 
 #include "io/console.hpp"
 #include "io/path_parts.hpp"
+#include "merge/diagnostics.hpp"
 #include "merge/side_file.hpp"
 
 namespace {
@@ -29,27 +28,36 @@ void appendRun(MergedText* merged, const File& file, size_t first, size_t last) 
 
 // A line that would be an include directive but for a carriage return at its
 // end (a file saved with CRLF line ends) is copied as it is, which leaves the
-// merged text depending on that file. Said once per file for the life of the
-// process, so a tree fetched again and again does not repeat it.
+// merged text depending on that file.
 bool isCarriageReturnInclude(std::string_view line) {
     return line.size() > kDirectivePrefix.size() + 2 && line.back() == '\r' &&
            extractFilePathFromInclude(line.substr(0, line.size() - 1)).has_value();
 }
 
-void sayCarriageReturnInclude(const File& file, size_t lineStart) {
-    static std::mutex mutex;
-    static std::set<std::string> said;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!said.insert(file.getPath()).second) {
-            return;
+std::string_view lineAt(std::string_view text, size_t lineStart) {
+    return text.substr(lineStart, text.find('\n', lineStart) - lineStart);
+}
+
+// Indented lines are never directives, but may be near misses.
+void sayIndentedNearMisses(const File& file) {
+    for (size_t lineStart : file.indentedHashLineStarts()) {
+        std::string_view line = lineAt(file.text(), lineStart);
+        if (isNearMissDirective(line)) {
+            sayNearMiss(file, lineStart, line);
         }
     }
-    std::string_view before = file.text().substr(0, lineStart);
-    const size_t lineNumber = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
-    printError(file.getPath() + ":" + std::to_string(lineNumber) +
-               ": include line ends in a carriage return and is copied as it is (save the file "
-               "with LF line ends)");
+}
+
+std::unique_ptr<File> openIncluded(const File& including, size_t lineStart,
+                                   std::string_view pathText, std::string includedPath) {
+    try {
+        const Folder* folder = including.getFolder();
+        return folder != nullptr ? std::make_unique<File>(std::move(includedPath), *folder)
+                                 : std::make_unique<File>(std::move(includedPath));
+    } catch (SourceFailure* failure) {
+        sayIncludeFailed(including, lineStart, pathText, *failure);
+        throw;
+    }
 }
 
 }  // namespace
@@ -84,7 +92,10 @@ void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool
         bool carriageReturnSaid;
     };
     std::vector<Level> chain;
+    ExpandedFiles expanded;
+    expanded.noteEntry(file);
     openSection(merged, file);
+    sayIndentedNearMisses(file);
     chain.push_back({nullptr, &file, 0, 0, false});
 
     while (!chain.empty()) {
@@ -103,9 +114,13 @@ void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool
             if (pathText) {
                 break;
             }
-            if (!level.carriageReturnSaid && isCarriageReturnInclude(line)) {
-                level.carriageReturnSaid = true;
-                sayCarriageReturnInclude(*level.file, lineStart);
+            if (isCarriageReturnInclude(line)) {
+                if (!level.carriageReturnSaid) {
+                    level.carriageReturnSaid = true;
+                    sayCarriageReturnInclude(*level.file, lineStart);
+                }
+            } else if (isNearMissDirective(line)) {
+                sayNearMiss(*level.file, lineStart, line);
             }
         }
         if (!pathText) {
@@ -127,10 +142,11 @@ void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool
         std::string includedPath;
         includedPath.reserve(directory.size() + 1 + pathText->size());
         includedPath.append(directory).append("/").append(*pathText);
-        const Folder* folder = level.file->getFolder();
-        auto included = folder != nullptr ? std::make_unique<File>(std::move(includedPath), *folder)
-                                          : std::make_unique<File>(std::move(includedPath));
+        auto included =
+            openIncluded(*level.file, lineStart, *pathText, std::move(includedPath));
+        expanded.noteInclude(*level.file, lineStart, *pathText, *included);
         openSection(merged, *included);
+        sayIndentedNearMisses(*included);
         const File* includedFile = included.get();
         chain.push_back({std::move(included), includedFile, 0, 0, false});
     }

@@ -236,7 +236,9 @@ TEST(Console, LinesStayWholeOnAPipeSharedByBothStreams) {
                           line.find(" lines of standard ") != std::string::npos &&
                           line.find(" were dropped while it was blocked\n") != std::string::npos;
         dropReports += dropReport ? 1 : 0;
-        if (whole.count(line) == 0 && !dropReport) {
+        const bool listeningNotice = line.rfind("merger: listening on every interface ", 0) == 0 &&
+                                     line.back() == '\n';
+        if (whole.count(line) == 0 && !dropReport && !listeningNotice) {
             ++torn;
             ADD_FAILURE() << "torn line: " << line;
         }

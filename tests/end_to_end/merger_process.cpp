@@ -231,16 +231,38 @@ std::string contentWithLines(const std::filesystem::path& path, size_t lines, do
 
 }  // namespace
 
+// Every start on 0.0.0.0 says this once; the tests of other lines leave it out.
+const std::string kListeningNotice = "merger: listening on every interface";
+
+std::string withoutListeningNotice(std::string errors) {
+    const size_t at = errors.find(kListeningNotice);
+    if (at != std::string::npos && (at == 0 || errors[at - 1] == '\n')) {
+        const size_t end = errors.find('\n', at);
+        errors.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    }
+    return errors;
+}
+
 std::string MergerProcess::output() const { return contentOf(outputPath); }
 
-std::string MergerProcess::errors() const { return contentOf(errorsPath); }
+std::string MergerProcess::allErrors() const { return contentOf(errorsPath); }
+
+std::string MergerProcess::errors() const { return withoutListeningNotice(allErrors()); }
 
 std::string MergerProcess::outputWithLines(size_t lines, double seconds) const {
     return contentWithLines(outputPath, lines, seconds);
 }
 
 std::string MergerProcess::errorsWithLines(size_t lines, double seconds) const {
-    return contentWithLines(errorsPath, lines, seconds);
+    auto deadline = deadlineAfter(seconds);
+    for (;;) {
+        std::string text = errors();
+        if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines ||
+            Clock::now() >= deadline) {
+            return text;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 long MergerProcess::statusKilobytes(const std::string& field) const {

@@ -46,7 +46,10 @@ public:
     void stop();
     pid_t pid() const { return child; }
     std::string output() const;
+    // Standard error but for the line that every start on 0.0.0.0 writes
+    // (that it listens on every interface), which allErrors keeps.
     std::string errors() const;
+    std::string allErrors() const;
     // The output (or errors) once it holds at least `lines` lines, or as it is
     // when `seconds` have passed: console lines are written by a thread of
     // their own, just after the event they report.

@@ -333,9 +333,9 @@ TEST_F(Service, SaysOncePerFileWhenAnIncludeLineEndsInACarriageReturn) {
                                  banner("c.h") + "int c;\r\n#include \"d.h\"\r\n");
     }
     const std::string advice =
-        ": include line ends in a carriage return and is copied as it is (save the file with LF "
-        "line ends)\n";
-    EXPECT_EQ(server->errorsWithLines(2), "merger: e.c:1" + advice + "merger: ./c.h:2" + advice);
+        ": warning: include line ends in a carriage return and is copied as text (save the file "
+        "with LF line ends)\n";
+    EXPECT_EQ(server->errorsWithLines(2), "e.c:1" + advice + "./c.h:2" + advice);
 }
 
 // Both library versions keep a connection for 100 requests.
@@ -654,6 +654,7 @@ TEST_F(CommandLine, SaysWhenThePortIsTakenAndEndsWithStatus0) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
+    writeFile("e.c", "int x;\n");
     {
         MergerProcess merger(scratch.path(), {"e.c"});
         EXPECT_EQ(merger.waitForExit(), 0);

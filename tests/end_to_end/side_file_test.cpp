@@ -2,6 +2,8 @@
 // whatever readers, kills, full disks or odd files at its name do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <httplib.h>
 
 #include <atomic>
@@ -559,7 +561,8 @@ TEST(SideFile, SaysWhenItsFolderHasBeenRemoved) {
     std::string errors;
     char buffer[4096];
     pollfd waiting{errorPipe[0], POLLIN, 0};
-    while (errors.find('\n') == std::string::npos && ::poll(&waiting, 1, 10000) > 0) {
+    // The first line says that it listens on every interface.
+    while (std::count(errors.begin(), errors.end(), '\n') < 2 && ::poll(&waiting, 1, 10000) > 0) {
         ssize_t n = ::read(errorPipe[0], buffer, sizeof(buffer));
         if (n <= 0) {
             break;
@@ -567,7 +570,9 @@ TEST(SideFile, SaysWhenItsFolderHasBeenRemoved) {
         errors.append(buffer, static_cast<size_t>(n));
     }
     ::close(errorPipe[0]);
-    EXPECT_EQ(errors, "merger: cannot write merge.cpp: its folder has been removed\n");
+    const size_t second = errors.find('\n') + 1;
+    EXPECT_EQ(errors.substr(0, 37), "merger: listening on every interface ");
+    EXPECT_EQ(errors.substr(second), "merger: cannot write merge.cpp: its folder has been removed\n");
 }
 
 }  // namespace

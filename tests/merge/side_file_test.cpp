@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,13 +24,31 @@ std::shared_ptr<const MergedText> textOf(const std::string& bytes) {
     return text;
 }
 
-// Overwrites merge.cpp's first byte in place: same inode, same size.
-void tamperInPlace(char byte) {
+// Overwrites merge.cpp's first byte in place: same inode, same size. Returns
+// the file as it stands after the write.
+struct stat tamperInPlace(char byte) {
+    struct stat after {};
     int fd = ::open("merge.cpp", O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, &byte, 1, 0), 1);
-    ::close(fd);
+    if (fd >= 0) {
+        EXPECT_EQ(::pwrite(fd, &byte, 1, 0), 1);
+        ::fstat(fd, &after);
+        ::close(fd);
+    }
+    return after;
 }
+
+// A file as told apart from the next one at the same path: an inode number
+// is reused once freed, its change time with it is not.
+struct Version {
+    ino_t inode = 0;
+    int64_t changed = 0;
+    bool operator==(const Version& other) const {
+        return inode == other.inode && changed == other.changed;
+    }
+    static Version of(const struct stat& info) {
+        return {info.st_ino, int64_t(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+    }
+};
 
 // A merge that began earlier and ended later (it waited on a slow source)
 // never puts its older text over a newer one, and is told once the newer
@@ -55,35 +75,45 @@ TEST(SideFile, AnEarlierMergeNeverReplacesTheTextOfALaterOne) {
 TEST(SideFile, SeesAnyChangeByAnotherProgramBeforeSkippingAWrite) {
     ScratchDirectory scratch;
     std::atomic<bool> stop{false};
-    std::atomic<ino_t> tampered{0};
+    std::mutex mutex;
+    Version tampered;  // the file as the tamperer left it
     std::thread tamperer([&] {
         while (!stop) {
             struct stat info {};
-            if (::stat("merge.cpp", &info) == 0 && info.st_ino != tampered) {
-                tamperInPlace('T');
-                tampered = info.st_ino;
+            if (::stat("merge.cpp", &info) != 0) {
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!(Version::of(info) == tampered)) {
+                tampered = Version::of(tamperInPlace('T'));
             }
         }
     });
+    auto current = [] {
+        struct stat info {};
+        ::stat("merge.cpp", &info);
+        return Version::of(info);
+    };
     for (auto [size, rounds] : {std::pair<size_t, int>{64, 400}, {size_t(5) << 20, 40}}) {
         std::string bytes(size - 1, 'x');
         bytes.push_back('\n');
         for (int round = 0; round < rounds; ++round) {
             bytes[1] = static_cast<char>('a' + round % 26);  // a new text each round
             replaceSideFile(*textOf(bytes), sideFileTurn());
-            struct stat written {};
-            ASSERT_EQ(::stat("merge.cpp", &written), 0);
-            while (tampered != written.st_ino) {
-                std::this_thread::yield();
+            Version written;
+            for (;;) {
+                written = current();
+                std::lock_guard<std::mutex> lock(mutex);
+                if (written == tampered) {
+                    break;
+                }
             }
             replaceSideFile(*textOf(bytes), sideFileTurn());
-            // The rewrite is a new inode, which the tamperer changes too:
-            // compare before it can.
+            // The rewrite is a new file, which the tamperer changes too:
+            // compare past the byte it writes.
             ASSERT_EQ(readFile("merge.cpp").substr(1), bytes.substr(1))
                 << size << " bytes, round " << round;
-            struct stat rewritten {};
-            ASSERT_EQ(::stat("merge.cpp", &rewritten), 0);
-            EXPECT_NE(rewritten.st_ino, written.st_ino) << size << " bytes, round " << round;
+            EXPECT_FALSE(current() == written) << size << " bytes, round " << round;
         }
     }
     stop = true;
