@@ -20,6 +20,16 @@ case "${1:-}" in
         ;;
 esac
 
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# build/ must be this user's to write: a run as root leaves it root's.
+if [ -e "$repo/build" ]; then
+    not_mine=$(find "$repo/build" -maxdepth 2 ! -writable -print -quit 2>/dev/null)
+    if [ -n "$not_mine" ]; then
+        echo "$not_mine is not yours to write (an earlier run as root made it); make build/ yours: sudo chown -R $(id -un):$(id -gn) $repo/build" >&2
+        exit 1
+    fi
+fi
+
 missing=()
 for package in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
@@ -30,11 +40,18 @@ done
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+        echo "missing Debian packages: ${missing[*]}; there is no sudo here, so install them as root: su -c 'apt-get install ${missing[*]}'" >&2
+        exit 1
+    fi
+    if ! sudo -n true 2>/dev/null && ! [ -t 0 ]; then
+        echo "missing Debian packages: ${missing[*]}; sudo needs a password and there is no terminal to ask for it: run sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
     sudo=(sudo)
 fi
 # apt's and dpkg's own output goes to a log, shown only when the install
 # fails. sudo resets the environment, so the front end is passed through env.
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 mkdir -p "$repo/build"
 log="$repo/build/install.log"
 apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0)

@@ -363,9 +363,14 @@ int connectFromPort(const std::string& source, int sourcePort, const std::string
 TEST_F(Capacity, TheGuardCountsEachConnectionByItself) {
     writeFile("main.c", "int x;\n");
     start();
-    const int port = 40000 + ::getpid() % 20000;
-    int flooder = connectFromPort("127.0.0.1", port, "127.0.0.1");
+    // The kernel picks the first port, one that no socket holds, not even
+    // in TIME_WAIT from an earlier run; the others share it.
+    int flooder = connectFromPort("127.0.0.1", 0, "127.0.0.1");
     ASSERT_GE(flooder, 0);
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof(bound);
+    ASSERT_EQ(::getsockname(flooder, reinterpret_cast<sockaddr*>(&bound), &boundLength), 0);
+    const int port = ntohs(bound.sin_port);
     std::vector<int> siblings;
     for (int k = 2; k <= 4; ++k) {
         int sibling = connectFromPort("127.0.0.1", port, "127.0.0." + std::to_string(k));

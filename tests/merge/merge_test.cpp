@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <regex>
@@ -102,9 +103,12 @@ TEST(Merge, BuildsTheWorkedExample) {
     writeFile("src/util.h", "U1\n");
     writeFile("src/net/conn.h", "#include \"../util.h\"\n#include \"util.h\"\nC3\n");
 
+    // MERGER_TEST_MUST_FAIL makes this test expect a wrong text: how the test
+    // command's report of a failing suite is itself tested.
+    const std::string wrongOnPurpose = std::getenv("MERGER_TEST_MUST_FAIL") ? "wrong" : "";
     const std::string expected = banner("main.c") + "#include <stdio.h>\n" + banner("util.h") +
                                  "U1\n" + banner("conn.h") + banner("util.h") + "U1\n" + "C3\n" +
-                                 "M5\n";
+                                 "M5\n" + wrongOnPurpose;
     EXPECT_EQ(merge("src/main.c").str(), expected);
     EXPECT_EQ(readFile("merge.cpp"), expected);
 }
