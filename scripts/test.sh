@@ -161,7 +161,7 @@ mkdir -p "$fuzz_dir"
 echo "fuzzers: building (log: build/fuzz/build.log)"
 if ! logged "$fuzz_dir/build.log" bash -c 'cmake -S "$1" -B "$2" -DCMAKE_CXX_COMPILER=clang++ \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_BUILD_TESTS=OFF -DMERGER_BUILD_FUZZ=ON &&
-        cmake --build "$2" -j "$3" --target fuzz_directive fuzz_lines' build "$repo" "$fuzz_dir" "$jobs"; then
+        cmake --build "$2" -j "$3" --target fuzz_directive fuzz_lines fuzz_range' build "$repo" "$fuzz_dir" "$jobs"; then
     show_failure "$fuzz_dir/build.log"
     failures+=("the fuzzers' build")
     logs+=("$fuzz_dir/build.log")
@@ -170,7 +170,7 @@ fi
 # The directive fuzzer compares against std::regex, which recurses per byte:
 # its inputs stay short. The fuzzers run in the build directory, where they
 # keep their corpora and any crash they find.
-for target in directive:64 lines:4096; do
+for target in directive:64 lines:4096 range:64; do
     name=${target%%:*}
     corpus="$fuzz_dir/corpus-$name"
     mkdir -p "$corpus"

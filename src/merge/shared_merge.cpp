@@ -83,6 +83,8 @@ public:
         }
         busy = true;
         job = work;
+        jobStarted = Clock::now();
+        slowSource = false;
         finished = false;
         changed.notify_all();
         changed.wait(lock, [this] { return finished; });
@@ -109,8 +111,6 @@ private:
             }
             std::function<void()> current = std::move(job);
             job = nullptr;
-            jobStarted = Clock::now();
-            slowSource = false;
             lock.unlock();
             current();
             lock.lock();

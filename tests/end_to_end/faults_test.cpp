@@ -345,6 +345,30 @@ TEST_F(Faults, AThreadThatCannotStartIsSaid) {
         << lastErrors;
 }
 
+// A source whose open finds no descriptor left is not reported missing: the
+// request is answered 503 with Retry-After, merge.cpp stays, and the next
+// request, with descriptors again, is served.
+TEST_F(Faults, NoDescriptorForASourceAnswersServiceUnavailable) {
+    requireStrace();
+    writeFile("part.h", "int part;\n");
+    writeFile("main.c", "#include \"part.h\"\n");
+    TracedMerger server(scratch.path(), "main.c",
+                        {"-P", "./part.h", "-e", "trace=openat", "-e",
+                         "inject=openat:error=EMFILE:when=1"});
+    ASSERT_TRUE(server->waitUntilServing());
+    auto refused = get();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->get_header_value("Retry-After"), "2");
+    EXPECT_EQ(refused->body, "");
+    EXPECT_FALSE(std::filesystem::exists("merge.cpp"));
+    auto served = get();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(served->body, banner("main.c") + banner("part.h") + "int part;\n");
+    EXPECT_EQ(server->outputWithLines(2), kStartLine + kSuccessLine);
+}
+
 // A stop right after an answer still writes that answer's console line, and
 // the process ends as stopped by the signal.
 TEST_F(Faults, AStopSignalWritesTheQueuedLinesFirst) {

@@ -39,7 +39,11 @@ TEST(ByteBuffer, ReusesAFreedLargeBufferAndReleasesWhatItKeeps) {
     {
         ByteBuffer again(5 * kMegabyte - 100);
         EXPECT_EQ(again.data(), first);
-        // A much smaller buffer never takes a kept one twice its size.
+    }
+    // Kept again, and free: a much smaller buffer still never takes a kept
+    // one twice its size.
+    EXPECT_GE(keptBufferBytes(), 5 * kMegabyte);
+    {
         ByteBuffer small(2 * kMegabyte);
         EXPECT_NE(small.data(), first);
     }
