@@ -5,11 +5,13 @@
 #   scripts/test.sh              everything
 #   scripts/test.sh --quick      the release build only
 #   scripts/test.sh --verbose    the compilers', ctest's and fuzzers' output too
-#   scripts/test.sh --only RE    only the tests whose names match RE (ctest -R)
+#   scripts/test.sh --only RE    only the release tests whose names match RE
 # It prints a line per suite and per fuzzer, then the count. Each step's
 # output goes to a log under build/, shown (its failing part) when it fails.
-# Nothing is written outside build/ but the tests' temporary directories,
-# which they remove.
+# The builds run side by side; the release tests, which time and weigh the
+# service, run alone; the sanitized suites and the fuzzers then run side by
+# side. Nothing is written outside build/ but the tests' temporary
+# directories, which they remove.
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -33,8 +35,9 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+[ -n "$only" ] && quick=true
 
-if $quick || [ -n "$only" ]; then
+if $quick; then
     "$repo/scripts/install-deps.sh" quick || exit 1
 else
     "$repo/scripts/install-deps.sh" test || exit 1
@@ -48,6 +51,18 @@ if ! unshare --net true 2>/dev/null && ! unshare --user --net true 2>/dev/null &
     echo "port 8080 is taken, and this machine gives the tests no network namespace of their own: stop the service on port 8080, or run the tests as root" >&2
     exit 1
 fi
+
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/sanitizers/tsan.supp"
+
+declare -A suite_flags=(
+    [release]="-DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_TESTS=ON -DMERGER_BUILD_BENCH=ON"
+    [asan]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_BUILD_TESTS=ON -DMERGER_SANITIZE=address,undefined"
+    [tsan]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_BUILD_TESTS=ON -DMERGER_SANITIZE=thread"
+    [fuzz]="-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_BUILD_TESTS=OFF -DMERGER_BUILD_FUZZ=ON"
+)
+fuzzers=(directive:64 lines:4096 range:64)
 
 passed=0
 failed=0
@@ -79,7 +94,7 @@ show_failure() {
     fi
 }
 
-report() {
+finish() {
     cat "$skips_file"
     if [ ${#failures[@]} -gt 0 ]; then
         echo "failed:"
@@ -88,41 +103,96 @@ report() {
         printf '  %s\n' "${logs[@]}"
     fi
     echo "tests: $passed passed, $failed failed, $skipped skipped"
-}
-
-finish() {
-    report
     [ "$failed" -eq 0 ] && [ ${#failures[@]} -eq 0 ]
     exit $?
 }
 
-run_suite() {
+build() {
     local name=$1
-    shift
     local dir="$repo/build/$name"
-    mkdir -p "$dir"
-    local start=$SECONDS
-    echo "$name: building and testing (logs: build/$name/build.log, build/$name/ctest.log)"
-    if ! logged "$dir/build.log" bash -c 'cmake -S "$1" -B "$2" "${@:4}" && cmake --build "$2" -j "$3"' \
-        build "$repo" "$dir" "$jobs" "$@"; then
-        show_failure "$dir/build.log"
-        failures+=("the $name build")
-        logs+=("$dir/build.log")
-        finish
+    local targets=() target
+    if [ "$name" = fuzz ]; then
+        targets=(--target)
+        for target in "${fuzzers[@]}"; do
+            targets+=("fuzz_${target%%:*}")
+        done
     fi
+    mkdir -p "$dir"
+    # $4, the targets, and the flags are split into words on purpose.
+    # shellcheck disable=SC2086
+    logged "$dir/build.log" bash -c 'cmake -S "$1" -B "$2" "${@:5}" && cmake --build "$2" -j "$3" $4' \
+        build "$repo" "$dir" "$jobs" "${targets[*]}" ${suite_flags[$name]}
+}
+
+# Builds the suites named, side by side; stops at the first that fails.
+build_all() {
+    local name pids=() names=()
+    for name in "$@"; do
+        echo "$name: building (log: build/$name/build.log)"
+        build "$name" &
+        pids+=($!)
+        names+=("$name")
+    done
+    local i broken=false
+    for i in "${!pids[@]}"; do
+        if ! wait "${pids[$i]}"; then
+            name=${names[$i]}
+            show_failure "$repo/build/$name/build.log"
+            failures+=("the $name build")
+            logs+=("$repo/build/$name/build.log")
+            broken=true
+        fi
+    done
+    $broken && finish
+}
+
+# Runs a suite's tests and writes what came of them to build/NAME/result:
+# passed, failed and skipped counts, then a failed test's name a line.
+test_suite() {
+    local name=$1
+    local dir="$repo/build/$name"
     local filter=()
     [ -n "$only" ] && filter=(-R "$only")
-    # Tests that measure latency or memory run on their own (RUN_SERIAL).
+    local start=$SECONDS
     (cd "$dir" && logged "$dir/ctest.log" ctest --output-on-failure --no-tests=error -j "$jobs" "${filter[@]}")
-    local ran ran_failed skips
-    ran=$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\2/p' "$dir/ctest.log" | tail -n 1)
-    ran_failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log" | tail -n 1)
+    local summary ran ran_failed skips
+    summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$dir/ctest.log" | tail -n 1)
+    ran=$(sed -n 's/.* out of \([0-9]*\).*/\1/p' <<<"$summary")
+    ran_failed=$(sed -n 's/.*passed, \([0-9]*\) tests\{0,1\} failed.*/\1/p' <<<"$summary")
     skips=$(grep -c '(Skipped)$' "$dir/ctest.log" || true)
     ran=${ran:-0}
     ran_failed=${ran_failed:-0}
-    passed=$((passed + ran - ran_failed - skips))
-    failed=$((failed + ran_failed))
-    skipped=$((skipped + skips))
+    {
+        echo "$((ran - ran_failed - skips)) $ran_failed $skips $((SECONDS - start))"
+        sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Failed\|Timeout\|SEGFAULT\|Subprocess aborted\|Child aborted\|Exception\|Not Run\).*/\1/p' "$dir/ctest.log"
+        [ "$ran" -eq 0 ] && echo "no test ran"
+    } >"$dir/result"
+}
+
+fuzz() {
+    local target=$1
+    local name=${target%%:*}
+    local dir="$repo/build/fuzz"
+    local corpus="$dir/corpus-$name"
+    mkdir -p "$corpus"
+    # The fuzzers run in the build directory, where they keep their corpora
+    # and any crash they find.
+    (cd "$dir" && logged "$dir/fuzz-$name.log" "$dir/fuzz/fuzz_$name" -max_total_time="$fuzz_seconds" \
+        -max_len="${target##*:}" "$corpus" "$repo/fuzz/seeds/$name")
+    echo $? >"$dir/result-$name"
+}
+
+# Adds up a suite's result and says it in one line.
+report_suite() {
+    local name=$1
+    local dir="$repo/build/$name"
+    local counts
+    counts=$(head -n 1 "$dir/result")
+    read -r suite_passed suite_failed suite_skipped seconds <<<"$counts"
+    passed=$((passed + suite_passed))
+    failed=$((failed + suite_failed))
+    skipped=$((skipped + suite_skipped))
+    echo "$name: $suite_passed passed, $suite_failed failed, $suite_skipped skipped in $seconds s (log: build/$name/ctest.log)"
     # ctest shows a skipped test as "(Skipped)" alone; the reason the test
     # gave is in its output, which ctest keeps in its log.
     if [ -f "$dir/Testing/Temporary/LastTest.log" ]; then
@@ -131,52 +201,23 @@ run_suite() {
             /^\[  SKIPPED \] / { if (reason != "") print "skipped (" suite "): " $4 ": " reason; reason = "" }
         ' "$dir/Testing/Temporary/LastTest.log" >>"$skips_file"
     fi
-    echo "$name: $((ran - ran_failed - skips)) passed, $ran_failed failed, $skips skipped in $((SECONDS - start)) s"
-    if [ "$ran_failed" -gt 0 ] || [ "$ran" -eq 0 ]; then
-        while read -r test; do
-            failures+=("$name: $test")
-        done < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Failed\|Timeout\|SEGFAULT\|Subprocess aborted\|Child aborted\|Exception\|Not Run\).*/\1/p' "$dir/ctest.log")
-        [ "$ran" -eq 0 ] && failures+=("$name: no test ran")
-        [ "$ran" -eq 0 ] && failed=$((failed + 1))
+    local test bad=false
+    while read -r test; do
+        failures+=("$name: $test")
+        bad=true
+        [ "$test" = "no test ran" ] && failed=$((failed + 1))
+    done < <(tail -n +2 "$dir/result")
+    if $bad; then
         # What the failed tests said, not all of their output.
         grep -E -A 4 ': Failure$|^==[0-9]+==ERROR|WARNING: ThreadSanitizer' "$dir/ctest.log" | head -n 40
         logs+=("$dir/ctest.log" "$dir/Testing/Temporary/LastTest.log")
-        finish
     fi
 }
 
-run_suite release -DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_TESTS=ON -DMERGER_BUILD_BENCH=ON
-if $quick || [ -n "$only" ]; then
-    finish
-fi
-
-export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$repo/tests/sanitizers/tsan.supp"
-run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_BUILD_TESTS=ON -DMERGER_SANITIZE=address,undefined
-run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_BUILD_TESTS=ON -DMERGER_SANITIZE=thread
-
-fuzz_dir="$repo/build/fuzz"
-mkdir -p "$fuzz_dir"
-echo "fuzzers: building (log: build/fuzz/build.log)"
-if ! logged "$fuzz_dir/build.log" bash -c 'cmake -S "$1" -B "$2" -DCMAKE_CXX_COMPILER=clang++ \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_BUILD_TESTS=OFF -DMERGER_BUILD_FUZZ=ON &&
-        cmake --build "$2" -j "$3" --target fuzz_directive fuzz_lines fuzz_range' build "$repo" "$fuzz_dir" "$jobs"; then
-    show_failure "$fuzz_dir/build.log"
-    failures+=("the fuzzers' build")
-    logs+=("$fuzz_dir/build.log")
-    finish
-fi
-# The directive fuzzer compares against std::regex, which recurses per byte:
-# its inputs stay short. The fuzzers run in the build directory, where they
-# keep their corpora and any crash they find.
-for target in directive:64 lines:4096 range:64; do
-    name=${target%%:*}
-    corpus="$fuzz_dir/corpus-$name"
-    mkdir -p "$corpus"
-    log="$fuzz_dir/fuzz-$name.log"
-    if (cd "$fuzz_dir" && logged "$log" "$fuzz_dir/fuzz/fuzz_$name" -max_total_time="$fuzz_seconds" \
-        -max_len="${target##*:}" "$corpus" "$repo/fuzz/seeds/$name"); then
+report_fuzzer() {
+    local name=${1%%:*}
+    local log="$repo/build/fuzz/fuzz-$name.log"
+    if [ "$(cat "$repo/build/fuzz/result-$name")" = 0 ]; then
         passed=$((passed + 1))
         echo "fuzzer $name: ${fuzz_seconds} s, nothing found (log: build/fuzz/fuzz-$name.log)"
     else
@@ -184,7 +225,37 @@ for target in directive:64 lines:4096 range:64; do
         tail -n 30 "$log"
         failures+=("fuzzer $name")
         logs+=("$log")
-        finish
     fi
+}
+
+if $quick; then
+    build_all release
+    echo "release: testing"
+    test_suite release
+    report_suite release
+    finish
+fi
+
+build_all release asan tsan fuzz
+echo "release: testing, alone"
+test_suite release
+report_suite release
+[ ${#failures[@]} -eq 0 ] || finish
+
+echo "asan, tsan and fuzzers: testing side by side"
+pids=()
+test_suite asan &
+pids+=($!)
+test_suite tsan &
+pids+=($!)
+for target in "${fuzzers[@]}"; do
+    fuzz "$target" &
+    pids+=($!)
+done
+wait "${pids[@]}"
+report_suite asan
+report_suite tsan
+for target in "${fuzzers[@]}"; do
+    report_fuzzer "$target"
 done
 finish

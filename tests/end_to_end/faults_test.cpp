@@ -213,7 +213,10 @@ TEST_F(Faults, AStuckSourceHoldsUpOnlyItsOwnRequests) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
         EXPECT_TRUE(res->body == mended) << res->body.size() << " bytes";
-        EXPECT_LT(took, 1.0) << "the mended tree waited behind the stuck merges";
+        // Stuck merges would hold it for the FIFO's 5 s; a sanitized build,
+        // among other suites, gets more time for the merge itself.
+        EXPECT_LT(took, kResidentSizeIsMeaningful ? 1.0 : 3.0)
+            << "the mended tree waited behind the stuck merges";
         EXPECT_TRUE(readFile("merge.cpp") == mended);
 
         // The writer comes late: the stuck merges end with the older tree.

@@ -82,9 +82,16 @@ bool isWholeMergedText(const std::string& body) {
     return at == body.size();
 }
 
+// Races show best under ThreadSanitizer, which gets the long soak; the other
+// builds a shorter one. MERGER_SOAK_SECONDS sets it for any build.
 double soakSeconds() {
     const char* setting = std::getenv("MERGER_SOAK_SECONDS");
-    return setting != nullptr ? std::atof(setting) : 60;
+#if defined(__SANITIZE_THREAD__)
+    constexpr double kDefault = 60;
+#else
+    constexpr double kDefault = 20;
+#endif
+    return setting != nullptr ? std::atof(setting) : kDefault;
 }
 
 TEST(Soak, ServesWholeTextsWhileTheTreeChanges) {
