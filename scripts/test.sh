@@ -9,8 +9,8 @@
 # It prints a line per suite and per fuzzer, then the count. Each step's
 # output goes to a log under build/, shown (its failing part) when it fails.
 # The builds run side by side; the release tests, which time and weigh the
-# service, run alone; the sanitized suites and the fuzzers then run side by
-# side. Nothing is written outside build/ but the tests' temporary
+# service, run alone; then the AddressSanitizer suite beside the fuzzers, and
+# the ThreadSanitizer suite alone. Nothing is written outside build/ but the tests' temporary
 # directories, which they remove.
 set -uo pipefail
 
@@ -242,11 +242,11 @@ test_suite release
 report_suite release
 [ ${#failures[@]} -eq 0 ] || finish
 
-echo "asan, tsan and fuzzers: testing side by side"
+# The fuzzers take a core each; ThreadSanitizer's suite, the slowest and the
+# one most bent by load, gets the machine to itself.
+echo "asan and fuzzers: testing side by side"
 pids=()
 test_suite asan &
-pids+=($!)
-test_suite tsan &
 pids+=($!)
 for target in "${fuzzers[@]}"; do
     fuzz "$target" &
@@ -254,8 +254,10 @@ for target in "${fuzzers[@]}"; do
 done
 wait "${pids[@]}"
 report_suite asan
-report_suite tsan
 for target in "${fuzzers[@]}"; do
     report_fuzzer "$target"
 done
+echo "tsan: testing"
+test_suite tsan
+report_suite tsan
 finish

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -19,11 +20,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "http/socket_address.hpp"
 #include "io/console.hpp"
 
 namespace {
 
-constexpr std::chrono::milliseconds kWaitForRoom{1};
+// While too few descriptors are free, accepting pauses this long each time.
+constexpr std::chrono::milliseconds kPauseWhileFull{1};
 // A shortage of the system's own (descriptors, socket buffers, memory) lasts
 // longer than one connection: accepting pauses this long before it tries
 // again, instead of spinning on the same error.
@@ -37,17 +40,10 @@ AcceptFunction libraryAccept4() {
     return real;
 }
 
-// The peer's address alone, as bytes: the port does not tell hosts apart.
+// The peer's host alone: the port does not tell hosts apart.
 std::string hostOf(const sockaddr_storage& peer) {
-    if (peer.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-        return std::string(reinterpret_cast<const char*>(&v4.sin_addr), sizeof(v4.sin_addr));
-    }
-    if (peer.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-        return std::string(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof(v6.sin6_addr));
-    }
-    return std::string();
+    std::optional<HostAndPort> parts = hostAndPortOf(peer);
+    return parts ? parts->host : std::string();
 }
 
 uint64_t inodeOf(int fd) {
@@ -213,7 +209,7 @@ int gatedAccept(int listening, sockaddr* address, socklen_t* length, int flags) 
     // The library tries again after EMFILE, at once or nearly (the versions
     // differ): the wait for a closed connection is paced here.
     if (!gate().roomForAConnection(listening)) {
-        std::this_thread::sleep_for(kWaitForRoom);
+        std::this_thread::sleep_for(kPauseWhileFull);
         errno = EMFILE;
         return -1;
     }

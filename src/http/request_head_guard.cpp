@@ -1,13 +1,16 @@
 #include "http/request_head_guard.hpp"
+#include "http/socket_address.hpp"
+#include "io/memory_policy.hpp"
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/tcp.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,19 +23,12 @@ namespace {
 constexpr std::chrono::seconds kForgetPeersAfter{2};
 
 bool addressOf(const sockaddr_storage& address, std::string* text, int* port) {
-    char buffer[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        ::inet_ntop(AF_INET, &v4->sin_addr, buffer, sizeof(buffer));
-        *port = ntohs(v4->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, buffer, sizeof(buffer));
-        *port = ntohs(v6->sin6_port);
-    } else {
+    std::optional<HostAndPort> parts = hostAndPortOf(address);
+    if (!parts) {
         return false;
     }
-    *text = buffer;
+    *text = std::move(parts->host);
+    *port = parts->port;
     return true;
 }
 
@@ -133,7 +129,7 @@ void RequestHeadGuard::scan() {
     forEachSocket([&](int fd, uint64_t inode) { cutOneGone |= look(fd, inode, now); });
     cutOneGone |= dropClosedConnections();
     if (cutOneGone) {
-        ::malloc_trim(0);
+        returnFreeMemory();
     }
     if (now - lastForget > kForgetPeersAfter) {
         lastForget = now;
@@ -226,14 +222,14 @@ bool RequestHeadGuard::identify(int fd, Connection* connection) const {
     return endsOf(fd, &connection->peer) && connection->peer.localPort == port;
 }
 
-uint64_t RequestHeadGuard::headsFrom(const Peer& peer) {
+uint64_t RequestHeadGuard::headsFrom(const Ends& peer) {
     std::lock_guard<std::mutex> lock(mutex);
     auto found = heads.find(peer);
     return found == heads.end() ? 0 : found->second.count;
 }
 
 void RequestHeadGuard::forgetPeersGoneBefore(Clock::time_point moment) {
-    std::set<Peer> alive;
+    std::set<Ends> alive;
     for (const auto& entry : connections) {
         if (entry.second.served) {
             alive.insert(entry.second.peer);
@@ -258,7 +254,7 @@ bool RequestHeadGuard::shutDown(int fd, const Connection& connection) {
         return false;
     }
     struct stat info {};
-    Peer peer;
+    Ends peer;
     bool same = ::fstat(spare, &info) == 0 && info.st_ino == connection.inode &&
                 endsOf(spare, &peer) && peer == connection.peer;
     if (same) {

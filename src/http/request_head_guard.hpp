@@ -64,7 +64,6 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    using Peer = Ends;
 
     struct HeadsSeen {
         uint64_t count = 0;
@@ -74,7 +73,7 @@ private:
     struct Connection {
         uint64_t inode = 0;   // tells a reused descriptor from the socket it was
         bool served = false;  // a connection of the service, not another socket
-        Peer peer;
+        Ends peer;
         uint64_t headsSeen = 0;
         uint64_t baseline = 0;  // bytes received up to the last complete head
         bool pending = false;   // bytes have come since then
@@ -91,7 +90,7 @@ private:
     bool dropClosedConnections();
     void check(int fd, Connection* connection, Clock::time_point now);
     bool identify(int fd, Connection* connection) const;
-    uint64_t headsFrom(const Peer& peer);
+    uint64_t headsFrom(const Ends& peer);
     void forgetPeersGoneBefore(Clock::time_point moment);
     bool shutDown(int fd, const Connection& connection);
 
@@ -101,7 +100,7 @@ private:
     std::mutex mutex;
     std::condition_variable stopping;
     bool running = false;
-    std::map<Peer, HeadsSeen> heads;
+    std::map<Ends, HeadsSeen> heads;
 
     // The watcher's own. Its descriptors are opened once, when it starts, so
     // that it can act however short of descriptors the process is: the

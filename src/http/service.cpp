@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include "http/byte_range.hpp"
@@ -19,6 +18,7 @@
 #include "http/connection_workers.hpp"
 #include "http/request_head_guard.hpp"
 #include "io/console.hpp"
+#include "io/memory_policy.hpp"
 #include "merge/diagnostics.hpp"
 #include "merge/shared_merge.hpp"
 #include "merge/side_file.hpp"
@@ -266,7 +266,7 @@ constexpr size_t kKeepAliveRequests = 100;
 // more, so a large tree is never refused for its own size. A reader that
 // stops reading holds its text until the write timeout, twice, cuts it off.
 constexpr size_t kHeldTextBytes = size_t(256) << 20;
-constexpr std::chrono::milliseconds kWaitForRoom{10000};
+constexpr std::chrono::milliseconds kWaitForTextRoom{10000};
 constexpr int kRetryAfterSeconds = 2;
 
 // A browser opens six connections to a host; 64 leaves room for several
@@ -275,21 +275,6 @@ constexpr size_t kConnectionsPerAddress = 64;
 // A merge holds a source file, the side file's temporary and the folders it
 // walks through: a handful at most; the rest is slack for the library.
 constexpr int kDescriptorsForMerges = 64;
-
-// Source files' buffers, the pieces of merged texts, are allocated and freed
-// on whichever worker leads a merge. A fixed threshold sends every buffer of a
-// megabyte or more straight back to the system when freed, instead of letting
-// each worker's arena keep its own copy; it also keeps glibc from raising the threshold
-// on its own after the first large free.
-constexpr int kMmapThreshold = 1 << 20;
-// Fixing the threshold also fixes the trim threshold at its small default, and
-// an arena would then hand its free top back after every request only to
-// fault it in again on the next: keep a couple of megabytes per arena instead.
-constexpr int kTrimThreshold = 2 << 20;
-// With hundreds of workers glibc would open up to eight arenas per core, each
-// keeping its free top; a bounded set caps what is kept in all, while still
-// leaving concurrent merges enough arenas not to queue on their locks.
-constexpr int kArenas = 16;
 
 // Each request that shares a merge writes its own console line.
 void answerOutcome(const httplib::Request& request, httplib::Response& response,
@@ -316,9 +301,9 @@ void answerOutcome(const httplib::Request& request, httplib::Response& response,
 }  // namespace
 
 void configureServer(httplib::Server& server) {
-    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-    ::mallopt(M_ARENA_MAX, kArenas);
+    // Source files' buffers, the pieces of merged texts, are allocated and
+    // freed on whichever worker leads a merge.
+    applyMemoryPolicy();
     server.new_task_queue = [] {
         return new ConnectionWorkers(kMaxWorkerThreads, kIdleWorkerLife);
     };
@@ -328,7 +313,6 @@ void configureServer(httplib::Server& server) {
     // 0.11.4 closes a keep-alive connection after 5 requests, 0.18.7 after
     // 100: the same on both.
     server.set_keep_alive_max_count(kKeepAliveRequests);
-    server.set_socket_options(exclusivePortOptions);
     server.set_pre_routing_handler(screenRequest);
     // Called for every answer, also those the library gives by itself
     // before any handler runs.
@@ -341,7 +325,7 @@ void registerCodeRoute(httplib::Server& server, char**& argv) {
     sayWhatTheEntryIs(argv[1]);
     startSideFile();
     auto merges =
-        std::make_shared<SharedMerges>(SharedMerges::Limits{kHeldTextBytes, kWaitForRoom});
+        std::make_shared<SharedMerges>(SharedMerges::Limits{kHeldTextBytes, kWaitForTextRoom});
     server.Get("/code",
                [&argv, merges](const httplib::Request& request, httplib::Response& response) {
                    std::string entryPath(argv[1]);
@@ -351,6 +335,8 @@ void registerCodeRoute(httplib::Server& server, char**& argv) {
 
 void serve(httplib::Server& server, const std::string& host, int port) {
     socket_t listening = INVALID_SOCKET;
+    // The listening socket's options are set here, where it is made: the
+    // port for this instance alone, and the socket kept for the gate.
     server.set_socket_options([&listening](socket_t sock) {
         exclusivePortOptions(sock);
         listening = sock;
@@ -363,14 +349,15 @@ void serve(httplib::Server& server, const std::string& host, int port) {
                    std::strerror(reason));
         return;
     }
+    acceptBursts(listening);
+    openConnectionGate(listening, {kConnectionsPerAddress, kDescriptorsForMerges});
+    requestHeadGuard().watch(port);
+    // Said once every thread of the start is running.
     if (host == "0.0.0.0") {
         printError("listening on every interface (" + host + ":" + std::to_string(port) +
                    ") with no authentication: whoever reaches the port can read the merged "
                    "text; stop it with Ctrl-C");
     }
-    acceptBursts(listening);
-    openConnectionGate(listening, {kConnectionsPerAddress, kDescriptorsForMerges});
-    requestHeadGuard().watch(port);
     server.listen_after_bind();
     requestHeadGuard().stop();
 }

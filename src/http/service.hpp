@@ -5,7 +5,8 @@
 #include <httplib.h>
 
 // Answers GET and HEAD of "/code" with the merged text of the entry file named
-// by argv[1], read again from the argument vector at every request. A single
+// by argv[1], read again from the argument vector at every request: the
+// route holds a reference to main's own argv, which outlives the server. A single
 // byte range is answered with that part of the text. An entry that cannot be
 // read yet is said at once; the service starts all the same.
 void registerCodeRoute(httplib::Server& server, char**& argv);

@@ -11,11 +11,12 @@
 #include <sys/mman.h>
 
 #include "io/hugepages.hpp"
+#include "io/memory_policy.hpp"
 
 namespace {
 
 // From this size on a buffer is a mapping of its own, in whole huge pages.
-constexpr size_t kMappedFrom = size_t(1) << 20;
+constexpr size_t kMappedFrom = kLargeAllocation;
 constexpr size_t kGranule = size_t(2) << 20;
 // Kept mappings in all: the buffers of a tree of a few hundred megabytes.
 constexpr size_t kKeptAtMost = size_t(256) << 20;

@@ -7,6 +7,7 @@
 
 #include <xxhash.h>
 
+#include "io/memory_policy.hpp"
 #include "io/utf8.hpp"
 
 namespace {
@@ -16,14 +17,13 @@ namespace {
 constexpr size_t kCopyBelow = 64 * 1024;
 // Only runs of buffers smaller than this; the size from which buffers are
 // mappings of their own.
-constexpr size_t kCopyFromBuffersBelow = size_t(1) << 20;
-// From this size on a text is a large one. A small text fills chunks of the
-// allocator's, a large one chunks that are kept for the next merge; the
-// copies stay hot in the cache either way. A large text is also hashed as
-// its pieces are added, while they are fresh in the cache, and compared by
-// its hash first; a small one is compared byte by byte, which takes a third
-// of the time hashing it would.
-constexpr size_t kLargeFrom = size_t(4) << 20;
+constexpr size_t kCopyFromBuffersBelow = kLargeAllocation;
+// A small text fills chunks of the allocator's, a large one chunks that are
+// kept for the next merge; the copies stay hot in the cache either way. A
+// large text is also hashed as its pieces are added, while they are fresh in
+// the cache, and compared by its hash first; a small one is compared byte by
+// byte, which takes a third of the time hashing it would.
+constexpr size_t kLargeFrom = MergedText::kLargeSize;
 constexpr size_t kSmallChunk = 256 * 1024;
 constexpr size_t kLargeChunk = size_t(2) << 20;
 

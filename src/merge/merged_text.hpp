@@ -22,6 +22,10 @@ struct XXH3_state_s;
 // large run is never copied. Every piece ends with a line feed.
 class MergedText {
 public:
+    // From this size on a text is a large one: hashed as it is built, and
+    // merged on a thread of its own.
+    static constexpr size_t kLargeSize = size_t(4) << 20;
+
     MergedText() = default;
     MergedText(MergedText&&) = default;
     MergedText& operator=(MergedText&&) = default;

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include <malloc.h>
 
 #include "io/byte_buffer.hpp"
+#include "io/memory_policy.hpp"
 #include "merge/File.hpp"
 #include "merge/merge.hpp"
 #include "merge/side_file.hpp"
@@ -21,11 +21,11 @@ namespace {
 // handed back to the system.
 constexpr std::chrono::seconds kIdleTrim{3};
 
-// Merges of a tree whose text was this small run on the request's own
-// thread: handing them over costs two wake-ups, a sizeable part of a merge
-// that takes a fraction of a millisecond, and what each worker's malloc
-// arena keeps of them is small.
-constexpr size_t kSmallText = 4 << 20;
+// Merges of a tree whose text was smaller than a large one run on the
+// request's own thread: handing them over costs two wake-ups, a sizeable part
+// of a merge that takes a fraction of a millisecond, and what each worker's
+// malloc arena keeps of them is small.
+constexpr size_t kSmallText = MergedText::kLargeSize;
 constexpr size_t kConcurrentSmallMerges = 8;
 
 // A merge that has run this long is taken to wait on a stalled source (a
@@ -104,7 +104,7 @@ private:
                     mergedSinceTrim = false;
                     lock.unlock();
                     releaseKeptBuffers();
-                    ::malloc_trim(0);
+                    returnFreeMemory();
                     lock.lock();
                 }
                 continue;
@@ -135,7 +135,6 @@ private:
 
 // One merge and the requests that share it.
 struct Slot {
-    std::string entryPath;
     bool done = false;
     std::shared_ptr<const MergeOutcome> outcome;
 };
@@ -158,7 +157,7 @@ struct SharedMerges::State {
     std::condition_variable changed;
     std::list<Running> running;
     std::shared_ptr<Slot> next;  // the merge that starts once one of those running ends
-    std::mutex textMutex;        // merges of another entry path run beside the shared ones
+    std::mutex textMutex;
     std::weak_ptr<const MergedText> lastText;
     uint64_t lastTurn = 0;  // the turn of the merge that gave lastText
     size_t lastSize = 0;
@@ -270,23 +269,13 @@ SharedMerges::SharedMerges(Limits limits) : state(std::make_unique<State>(limits
 
 SharedMerges::~SharedMerges() = default;
 
-size_t SharedMerges::heldBytes() const {
-    std::lock_guard<std::mutex> lock(state->held->mutex);
-    return state->held->bytes;
-}
-
 std::shared_ptr<const MergeOutcome> SharedMerges::run(const std::string& entryPath) {
     std::unique_lock<std::mutex> lock(state->mutex);
     // The next merge to start is the first that begins after this request.
     if (!state->next) {
         state->next = std::make_shared<Slot>();
-        state->next->entryPath = entryPath;
     }
     std::shared_ptr<Slot> slot = state->next;
-    if (slot->entryPath != entryPath) {
-        lock.unlock();
-        return state->mergeOnce(entryPath);
-    }
     while (!slot->done) {
         if (state->countedRunning() < state->concurrentMerges() && state->next == slot) {
             state->next = nullptr;

@@ -51,10 +51,8 @@ public:
     SharedMerges(const SharedMerges&) = delete;
     SharedMerges& operator=(const SharedMerges&) = delete;
 
+    // The entry path is the same at every call: the service has one.
     std::shared_ptr<const MergeOutcome> run(const std::string& entryPath);
-
-    // Bytes of merged text alive now, in all.
-    size_t heldBytes() const;
 
 private:
     struct State;

@@ -141,8 +141,8 @@ TEST_F(Faults, AcceptErrorsNeverEndTheService) {
                              std::string("inject=accept,accept4:error=") + fault.error + ":when=1..2"});
         ASSERT_TRUE(server->waitUntilServing());
         for (int request = 0; request < 3; ++request) {
-            auto res = get(10);
-            ASSERT_TRUE(res) << "request " << request;
+            auto res = get();
+            ASSERT_TRUE(res) << "request " << request << "; standard error:\n" << server->errors();
             EXPECT_EQ(res->status, 200);
             EXPECT_EQ(res->body, mainText);
         }
@@ -283,24 +283,32 @@ TEST_F(Faults, SourcesThatAreNotRegularFilesAreBounded) {
 }
 
 // How many threads the merger starts before it serves: the clone3 calls that
-// strace logs until they stop coming, with no connection made (each would
-// start one more).
+// strace logs until the service says it listens, which it says once the
+// last of them runs. No connection is made: each would start one more.
 int threadsStartedBeforeServing(const std::filesystem::path& directory) {
     const std::string log = (directory / "clones.log").string();
     TracedMerger traced(directory, "main.c", {"-o", log, "-e", "trace=clone3"});
+    const auto start = Clock::now();
+    while (traced->allErrors().find("merger: listening on every interface") == std::string::npos) {
+        if (traced->waitForExit(0) || secondsSince(start) > 60) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     auto clones = [&] {
         std::ifstream in(log);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return static_cast<int>(count(text, "clone3("));
     };
-    int seen = -1;
-    for (int stable = 0, round = 0; stable < 5 && round < 100; ++round) {
+    // What strace has logged may still be on its way to the file.
+    int seen = clones();
+    for (int stable = 0; stable < 3;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const int now = clones();
-        stable = now == seen && now > 0 ? stable + 1 : 0;
+        stable = now == seen ? stable + 1 : 0;
         seen = now;
     }
-    return traced->waitForExit(0) ? -1 : seen;
+    return seen;
 }
 
 // No thread at start (a container's task limit) ends the process with a line
@@ -349,11 +357,14 @@ TEST_F(Faults, AThreadThatCannotStartIsSaid) {
 }
 
 // A source whose open finds no descriptor left is not reported missing: the
-// request is answered 503 with Retry-After, merge.cpp stays, and the next
-// request, with descriptors again, is served.
+// request is answered 503 with Retry-After, merge.cpp stays, and the service
+// goes on serving. strace counts the opens of each thread by themselves, so
+// the next tree leaves that file out rather than count on which worker
+// serves it.
 TEST_F(Faults, NoDescriptorForASourceAnswersServiceUnavailable) {
     requireStrace();
     writeFile("part.h", "int part;\n");
+    writeFile("other.h", "int other;\n");
     writeFile("main.c", "#include \"part.h\"\n");
     TracedMerger server(scratch.path(), "main.c",
                         {"-P", "./part.h", "-e", "trace=openat", "-e",
@@ -365,10 +376,11 @@ TEST_F(Faults, NoDescriptorForASourceAnswersServiceUnavailable) {
     EXPECT_EQ(refused->get_header_value("Retry-After"), "2");
     EXPECT_EQ(refused->body, "");
     EXPECT_FALSE(std::filesystem::exists("merge.cpp"));
+    writeFile("main.c", "#include \"other.h\"\n");
     auto served = get();
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
-    EXPECT_EQ(served->body, banner("main.c") + banner("part.h") + "int part;\n");
+    EXPECT_EQ(served->body, banner("main.c") + banner("other.h") + "int other;\n");
     EXPECT_EQ(server->outputWithLines(2), kStartLine + kSuccessLine);
 }
 

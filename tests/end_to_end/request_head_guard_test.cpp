@@ -146,7 +146,8 @@ TEST_F(RequestHeadGuard, CutsFloodedHeadsAndGivesTheirMemoryBack) {
             // Every connection but the one the flood's end left open was cut.
             EXPECT_GE(result.cut, result.connections - 1) << f.what;
             EXPECT_GT(result.cut, 0) << f.what;
-            EXPECT_LT(result.longestConnection, 1.0) << f.what;
+            // A sanitized build, beside other suites, reads far more slowly.
+            EXPECT_LT(result.longestConnection, kResidentSizeIsMeaningful ? 1.0 : 5.0) << f.what;
         }
         std::printf("%s: resident %ld kB before, peak %ld kB, %ld kB after\n", f.what, before, peak,
                     after);

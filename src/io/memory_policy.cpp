@@ -1,0 +1,27 @@
+#include "io/memory_policy.hpp"
+
+#include <malloc.h>
+
+namespace {
+
+// A fixed threshold also keeps glibc from raising it on its own after the
+// first large free.
+constexpr int kMmapThreshold = static_cast<int>(kLargeAllocation);
+// Fixing the threshold also fixes the trim threshold at its small default, and
+// an arena would then hand its free top back after every request only to
+// fault it in again on the next: keep a couple of megabytes per arena instead.
+constexpr int kTrimThreshold = 2 << 20;
+// With hundreds of workers glibc would open up to eight arenas per core, each
+// keeping its free top; a bounded set caps what is kept in all, while still
+// leaving concurrent merges enough arenas not to queue on their locks.
+constexpr int kArenas = 16;
+
+}  // namespace
+
+void applyMemoryPolicy() {
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    ::mallopt(M_ARENA_MAX, kArenas);
+}
+
+void returnFreeMemory() { ::malloc_trim(0); }
