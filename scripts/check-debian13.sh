@@ -10,15 +10,17 @@
 # by the same script they call, while the root still has the network.
 #   scripts/check-debian13.sh [WORK_DIR]      (needs root, or sudo)
 # The mirror is the machine's own Debian mirror, read from its apt sources.
+# CHECK_RELEASE=bookworm checks a fresh Debian 12 root the same way.
+# Each command must say what it did in fewer than 40 lines.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
     exec sudo "$0" "$@"
 fi
-work=${1:-$repo/build/debian13}
+release=${CHECK_RELEASE:-trixie}
+work=${1:-$repo/build/debian-$release}
 root="$work/root"
-release=trixie
 
 # The URI that the machine's apt sources give for its own release's main
 # suite: one-line sources.list entries, then deb822 .sources files.
@@ -68,7 +70,7 @@ trap cleanup EXIT
 
 start=$(date +%s)
 if [ ! -x "$root/usr/bin/apt-get" ]; then
-    echo "=== Debian 13 root from $mirror"
+    echo "=== Debian $release root from $mirror"
     rm -rf "$root"
     mkdir -p "$work"
     debootstrap --variant=minbase --include=git,ca-certificates "$release" "$root" "$mirror" \
@@ -118,8 +120,19 @@ in_root '
     fi
     cmp -s answer.txt merge.cpp
     kill "$service"
-    echo "curl got the merged text; merge.cpp holds it"'
+    wait "$service" 2>/dev/null || true
+    lines=$(wc -l < run.log)
+    echo "curl got the merged text; merge.cpp holds it; the run command printed $lines lines:"
+    cat run.log
+    [ "$lines" -lt 40 ]'
 
 echo "=== quick test command"
-in_root 'set -o pipefail; cd /root/merger && scripts/test.sh --quick 2>&1 | tail -n 5'
-echo "Debian 13 check passed in $(($(date +%s) - start)) s"
+in_root '
+    cd /root/merger
+    scripts/test.sh --quick > /tmp/test.log 2>&1
+    status=$?
+    tail -n 5 /tmp/test.log
+    lines=$(wc -l < /tmp/test.log)
+    echo "the quick test command printed $lines lines"
+    [ "$status" -eq 0 ] && [ "$lines" -lt 40 ]'
+echo "Debian $release check passed in $(($(date +%s) - start)) s"
