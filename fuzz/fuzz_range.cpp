@@ -43,13 +43,13 @@ std::optional<ByteRange> expected(std::string_view header, uint64_t size) {
     if (header.substr(0, 6) != "bytes=") {
         return std::nullopt;
     }
-    std::string_view spec = header.substr(6);
-    const size_t dash = spec.find('-');
+    std::string_view range = header.substr(6);
+    const size_t dash = range.find('-');
     if (dash == std::string_view::npos) {
         return std::nullopt;
     }
-    const Number first = numberOf(spec.substr(0, dash));
-    const Number last = numberOf(spec.substr(dash + 1));
+    const Number first = numberOf(range.substr(0, dash));
+    const Number last = numberOf(range.substr(dash + 1));
     if (!first.valid || !last.valid || (!first.present && !last.present) ||
         (first.present && last.present && first.value > last.value)) {
         return std::nullopt;

@@ -20,7 +20,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "merger_process.hpp"
@@ -410,12 +409,7 @@ TEST_F(Faults, AStopSignalWritesTheQueuedLinesFirst) {
 // the next one started there removes those of processes that no longer run,
 // and nothing else.
 TEST_F(Faults, AKilledServicesTemporaryFilesGoAtTheNextStart) {
-    const pid_t gone = ::fork();
-    if (gone == 0) {
-        ::_exit(0);
-    }
-    ASSERT_GT(gone, 0);
-    ::waitpid(gone, nullptr, 0);
+    const pid_t gone = idOfAnEndedProcess();
     const std::string leftover = ".merger." + std::to_string(gone) + ".0";
     const std::string running = ".merger." + std::to_string(::getpid()) + ".3";
     for (const std::string& name : {leftover, running, std::string(".merger.x.1"),

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "scratch.hpp"
@@ -96,12 +95,7 @@ TEST(ReplaceFile, SaysWhenTheOldFileHadOtherNames) {
 // runs, and other names, stay.
 TEST(ReplaceFile, RemovesOnlyTheLeftoversOfProcessesGone) {
     ScratchDirectory scratch;
-    const pid_t gone = ::fork();
-    if (gone == 0) {
-        ::_exit(0);
-    }
-    ASSERT_GT(gone, 0);
-    ::waitpid(gone, nullptr, 0);
+    const pid_t gone = idOfAnEndedProcess();
     const std::string left = ".merger." + std::to_string(gone) + ".7";
     const std::string mine = ".merger." + std::to_string(::getpid()) + ".0";
     for (const std::string& name : {left, mine, std::string(".merger.7"), std::string(".merger.a.1")}) {

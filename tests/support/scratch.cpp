@@ -4,6 +4,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 ScratchDirectory::ScratchDirectory() : previous(std::filesystem::current_path()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "merger-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -43,3 +46,15 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 std::string banner(const std::string& name) { return "/** vantrel -> " + name + " **/\n\n"; }
+
+pid_t idOfAnEndedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
