@@ -30,7 +30,11 @@ public:
         port = ntohs(address.sin_port);
         openConnectionGate(fd, {perAddress, 8});
     }
-    ~GatedListener() { ::close(fd); }
+    // The gate is the process's own: it gates no socket once this ends.
+    ~GatedListener() {
+        openConnectionGate(-1, {});
+        ::close(fd);
+    }
 
     int connectClient() const {
         int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
