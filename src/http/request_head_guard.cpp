@@ -22,24 +22,22 @@ namespace {
 // seen: a head may be noted before the watcher first sees its connection.
 constexpr std::chrono::seconds kForgetPeersAfter{2};
 
-bool addressOf(const sockaddr_storage& address, std::string* text, int* port) {
-    std::optional<HostAndPort> parts = hostAndPortOf(address);
-    if (!parts) {
-        return false;
-    }
-    *text = std::move(parts->host);
-    *port = parts->port;
-    return true;
-}
-
 // Both ends of a connected socket, written as the library writes them.
 bool endsOf(int fd, RequestHeadGuard::Ends* ends) {
     sockaddr_storage remote{}, local{};
     socklen_t remoteLength = sizeof(remote), localLength = sizeof(local);
-    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) == 0 &&
-           ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
-           addressOf(remote, &ends->remoteAddress, &ends->remotePort) &&
-           addressOf(local, &ends->localAddress, &ends->localPort);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+        return false;
+    }
+    std::optional<HostAndPort> remoteEnd = hostAndPortOf(remote);
+    std::optional<HostAndPort> localEnd = hostAndPortOf(local);
+    if (!remoteEnd || !localEnd) {
+        return false;
+    }
+    *ends = {std::move(remoteEnd->host), remoteEnd->port, std::move(localEnd->host),
+             localEnd->port};
+    return true;
 }
 
 bool bytesReceived(int fd, uint64_t* bytes) {

@@ -24,14 +24,34 @@ constexpr size_t kUnknownSizeBuffer = 4096;
 constexpr std::chrono::seconds kNonRegularTime{5};
 constexpr size_t kNonRegularBytes = size_t(16) << 20;
 
+// A large file is read and searched this much at a time, so that the search
+// finds its bytes still in the cache the read put them in.
+constexpr size_t kReadChunk = 256 * 1024;
+
+// Non-blocking, so that a FIFO without a writer does not hold the open; it
+// changes nothing for a regular file.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
 thread_local const std::function<void()>* slowSourceHandler = nullptr;
+
+std::string messageOf(SourceFailure::Step step, const std::string& path, const std::string& why) {
+    return step == SourceFailure::Step::Open ? "Can't open file " + path
+                                             : "Can't read file " + path + ": " + why;
+}
 
 [[noreturn]] void throwReadFailure(const std::string& path, const std::string& why) {
     throw new SourceFailure(SourceFailure::Step::Read, path, why);
 }
-// A large file is read and searched this much at a time, so that the search
-// finds its bytes still in the cache the read put them in.
-constexpr size_t kReadChunk = 256 * 1024;
+
+// Where the line of the '#' at `at` begins, when only blanks come before it
+// on its line; npos otherwise.
+size_t indentedLineStart(const char* bytes, size_t at) {
+    size_t start = at;
+    while (start > 0 && (bytes[start - 1] == ' ' || bytes[start - 1] == '\t')) {
+        --start;
+    }
+    return start == at || (start > 0 && bytes[start - 1] != '\n') ? std::string::npos : start;
+}
 
 }  // namespace
 
@@ -44,10 +64,6 @@ Folder::Folder(std::string_view path) {
     prefix.reserve(path.size() + 1);
     prefix.append(path).push_back('/');
 }
-
-// Non-blocking, so that a FIFO without a writer does not hold the open; it
-// changes nothing for a regular file.
-constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
 // Past the folder's prefix, "D//x" names what "x" names inside D, and "D/"
 // names D itself.
@@ -181,20 +197,6 @@ void File::finishReading() {
     checkedUtf8 = size;
 }
 
-namespace {
-
-// Where the line of the '#' at `at` begins, when only blanks come before it
-// on its line; npos otherwise.
-size_t indentedLineStart(const char* bytes, size_t at) {
-    size_t start = at;
-    while (start > 0 && (bytes[start - 1] == ' ' || bytes[start - 1] == '\t')) {
-        --start;
-    }
-    return start == at || (start > 0 && bytes[start - 1] != '\n') ? std::string::npos : start;
-}
-
-}  // namespace
-
 // Looks through the bytes read since the last call: notes each '#' that
 // begins a line, and checks UTF-8 up to the last line feed, which no
 // character can straddle.
@@ -228,15 +230,6 @@ void File::scanUpTo(size_t end) {
         checkedUtf8 = upTo;
     }
 }
-
-namespace {
-
-std::string messageOf(SourceFailure::Step step, const std::string& path, const std::string& why) {
-    return step == SourceFailure::Step::Open ? "Can't open file " + path
-                                             : "Can't read file " + path + ": " + why;
-}
-
-}  // namespace
 
 SourceFailure::SourceFailure(Step step, std::string path, std::string why)
     : std::runtime_error(messageOf(step, path, why)),

@@ -76,6 +76,12 @@ std::string shown(std::string_view line) {
     return text;
 }
 
+// A line about a source: paths and path texts come from the sources, so no
+// control byte of theirs reaches the terminal as it is.
+void sayAtLine(const std::string& path, size_t line, const std::string& text) {
+    printAtSourceLine(shown(path), line, shown(text));
+}
+
 // Places (a file's path and a byte offset, or a path alone) already said.
 class SaidOnce {
 public:
@@ -171,7 +177,7 @@ void sayWhatTheEntryIs(const std::string& entryPath) {
 void sayIncludeFailed(const File& including, size_t lineStart, std::string_view pathText,
                       const SourceFailure& failure) {
     const char* verb = failure.step == SourceFailure::Step::Open ? "cannot open" : "cannot read";
-    printAtSourceLine(including.getPath(), lineNumberAt(including.text(), lineStart),
+    sayAtLine(including.getPath(), lineNumberAt(including.text(), lineStart),
                       std::string(verb) + " \"" + std::string(pathText) + "\": " + failure.why);
 }
 
@@ -180,7 +186,7 @@ void sayNearMiss(const File& file, size_t lineStart, std::string_view line) {
     if (!said.first(placeKey(file, lineStart))) {
         return;
     }
-    printAtSourceLine(file.getPath(), lineNumberAt(file.text(), lineStart),
+    sayAtLine(file.getPath(), lineNumberAt(file.text(), lineStart),
                       "warning: \"" + shown(line) + "\" is copied as text; " +
                           std::string(kExactForm));
 }
@@ -190,7 +196,7 @@ void sayCarriageReturnInclude(const File& file, size_t lineStart) {
     if (!said.first(file.getPath())) {
         return;
     }
-    printAtSourceLine(file.getPath(), lineNumberAt(file.text(), lineStart),
+    sayAtLine(file.getPath(), lineNumberAt(file.text(), lineStart),
                       "warning: include line ends in a carriage return and is copied as text "
                       "(save the file with LF line ends)");
 }
@@ -230,7 +236,7 @@ void ExpandedFiles::noteInclude(const File& including, size_t lineStart,
             ? std::string("the entry file")
             : "first expanded from " + earlier.includingPath + ":" +
                   std::to_string(lineNumberInFile(earlier.includingPath, earlier.directiveStart));
-    printAtSourceLine(including.getPath(), lineNumberAt(including.text(), lineStart),
+    sayAtLine(including.getPath(), lineNumberAt(including.text(), lineStart),
                       "warning: \"" + std::string(pathText) + "\" is " + earlier.path + " again (" +
                           where +
                           "); its #pragma once does not hold in one merged text: use one path "

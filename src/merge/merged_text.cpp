@@ -22,8 +22,8 @@ constexpr size_t kCopyFromBuffersBelow = kLargeAllocation;
 // kept for the next merge; the copies stay hot in the cache either way. A
 // large text is also hashed as its pieces are added, while they are fresh in
 // the cache, and compared by its hash first; a small one is compared byte by
-// byte, which takes a third of the time hashing it would.
-constexpr size_t kLargeFrom = MergedText::kLargeSize;
+// byte, which takes a third of the time hashing it would. kLargeSize tells
+// the one from the other.
 constexpr size_t kSmallChunk = 256 * 1024;
 constexpr size_t kLargeChunk = size_t(2) << 20;
 
@@ -62,7 +62,7 @@ bool MergedText::addPiece(std::string_view bytes, Utf8 utf8) {
     }
     if (hashing) {
         XXH3_128bits_update(hashing.get(), bytes.data(), bytes.size());
-    } else if (total >= kLargeFrom) {
+    } else if (total >= kLargeSize) {
         startHashing();
     }
     if (utf8 == Utf8::Unchecked && (unchecked.empty() || unchecked.back() != parts.size() - 1)) {
@@ -88,7 +88,7 @@ void MergedText::appendCopy(std::initializer_list<std::string_view> fragments, U
         return;
     }
     if (chunks.empty() || chunks.back().capacity() - chunkUsed < size) {
-        const size_t chunk = total < kLargeFrom ? kSmallChunk : kLargeChunk;
+        const size_t chunk = total < kLargeSize ? kSmallChunk : kLargeChunk;
         chunks.emplace_back(std::max(chunk, size));
         chunkUsed = 0;
     }
