@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
         registerCodeRoute(server, argv);
         // Returns when the port cannot be bound; the process then simply ends.
         serve(server, "0.0.0.0", 8080);
+    } catch (const CannotBoundConnections& error) {
+        printError(error.what());
+        return 1;
     } catch (const std::system_error& error) {
         // A thread it needs from the start could not be made (a task limit).
         printError("cannot start: " + error.code().message());

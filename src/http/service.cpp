@@ -9,16 +9,20 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <sys/socket.h>
 
 #include "http/byte_range.hpp"
 #include "http/connection_gate.hpp"
+#include "http/connection_registry.hpp"
 #include "http/connection_workers.hpp"
+#include "http/interposed.hpp"
 #include "http/request_head_guard.hpp"
 #include "io/console.hpp"
 #include "io/memory_policy.hpp"
+#include "io/task_limit.hpp"
 #include "merge/diagnostics.hpp"
 #include "merge/shared_merge.hpp"
 #include "merge/side_file.hpp"
@@ -91,14 +95,8 @@ void forgetLibraryRanges(const httplib::Request& request) {
     const_cast<httplib::Request&>(request).ranges.clear();
 }
 
-void noteRequestHead(const httplib::Request& request) {
-    requestHeadGuard().noteRequestHead(
-        {request.remote_addr, request.remote_port, request.local_addr, request.local_port});
-}
-
 httplib::Server::HandlerResponse screenRequest(const httplib::Request& request,
                                                httplib::Response& response) {
-    noteRequestHead(request);
     forgetLibraryRanges(request);
     if (hasAmbiguousFraming(request)) {
         return refuseAndClose(response, 400);
@@ -254,12 +252,22 @@ void answerWithText(const httplib::Request& request, httplib::Response& response
         sliceOf(outcome.text, range.first, range.length, outcome.sideFileWritten));
 }
 
-// Each connection's thread, while it stays open. Slow and silent clients are
-// cut off within seconds, so this many are only ever reached by someone
-// opening connections by the thousand; those then wait their turn.
+// Each connection's thread, from its first byte to its close. Silent
+// connections hold none, idle ones are closed when threads run short, and
+// slow heads are cut off within seconds, so this many are only ever reached
+// by someone sending heads on thousands of connections at once; those then
+// wait their turn. Well inside the task limit, wherever one is set.
 constexpr size_t kMaxWorkerThreads = 4096;
+// Threads the service needs beside its workers, and tasks that other
+// processes of its control group may hold.
+constexpr size_t kTasksKeptBesideWorkers = 32;
 constexpr std::chrono::seconds kIdleWorkerLife{5};
 constexpr size_t kKeepAliveRequests = 100;
+// How long a connection may wait for its next request, or for its first.
+constexpr std::chrono::seconds kKeepAlive{5};
+// How long a connection over its address's share waits for one of that
+// address's connections to close.
+constexpr std::chrono::milliseconds kWaitForAddressRoom{1000};
 
 // Merged texts held by answers still being sent, beyond which a new merge
 // waits: at least this much, or three times the latest text when that is
@@ -272,6 +280,16 @@ constexpr int kRetryAfterSeconds = 2;
 // A browser opens six connections to a host; 64 leaves room for several
 // users behind one address (a NAT) and for tools that open more.
 constexpr size_t kConnectionsPerAddress = 64;
+
+size_t workerThreads() {
+    const std::optional<size_t> tasks = taskLimit();
+    if (!tasks) {
+        return kMaxWorkerThreads;
+    }
+    const size_t workers = *tasks > 2 * kTasksKeptBesideWorkers ? *tasks - kTasksKeptBesideWorkers
+                                                                 : *tasks / 2;
+    return std::clamp<size_t>(workers, 1, kMaxWorkerThreads);
+}
 // A merge holds a source file, the side file's temporary and the folders it
 // walks through: a handful at most; the rest is slack for the library.
 constexpr int kDescriptorsForMerges = 64;
@@ -304,9 +322,14 @@ void configureServer(httplib::Server& server) {
     // Source files' buffers, the pieces of merged texts, are allocated and
     // freed on whichever worker leads a merge.
     applyMemoryPolicy();
-    server.new_task_queue = [] {
-        return new ConnectionWorkers(kMaxWorkerThreads, kIdleWorkerLife);
+    const size_t workers = workerThreads();
+    server.new_task_queue = [workers] {
+        ServedConnection::Limits served;
+        served.keepAlive = kKeepAlive;
+        return new ConnectionWorkers(workers, kIdleWorkerLife, served,
+                                     [] { connectionRegistry().drainLongestIdle(); });
     };
+    server.set_keep_alive_timeout(kKeepAlive.count());
     // The headers and the body leave in separate writes; with Nagle's
     // algorithm the body's last segment can wait for a delayed ACK (40 ms).
     server.set_tcp_nodelay(true);
@@ -314,11 +337,6 @@ void configureServer(httplib::Server& server) {
     // 100: the same on both.
     server.set_keep_alive_max_count(kKeepAliveRequests);
     server.set_pre_routing_handler(screenRequest);
-    // Called for every answer, also those the library gives by itself
-    // before any handler runs.
-    server.set_logger([](const httplib::Request& request, const httplib::Response&) {
-        noteRequestHead(request);
-    });
 }
 
 void registerCodeRoute(httplib::Server& server, char**& argv) {
@@ -334,6 +352,13 @@ void registerCodeRoute(httplib::Server& server, char**& argv) {
 }
 
 void serve(httplib::Server& server, const std::string& host, int port) {
+    const char* missing = nullptr;
+    if (!interposedCallsArrive(&missing)) {
+        throw CannotBoundConnections(
+            std::string("cannot bound its connections: the HTTP library's calls to ") + missing +
+            " do not reach the service's own (built with its symbols hidden?); it does not "
+            "serve without those bounds");
+    }
     socket_t listening = INVALID_SOCKET;
     // The listening socket's options are set here, where it is made: the
     // port for this instance alone, and the socket kept for the gate.
@@ -350,8 +375,9 @@ void serve(httplib::Server& server, const std::string& host, int port) {
         return;
     }
     acceptBursts(listening);
-    openConnectionGate(listening, {kConnectionsPerAddress, kDescriptorsForMerges});
-    requestHeadGuard().watch(port);
+    openConnectionGate(listening, {kConnectionsPerAddress, kDescriptorsForMerges, kKeepAlive,
+                                   kWaitForAddressRoom});
+    requestHeadGuard().watch();
     // Said once every thread of the start is running.
     if (host == "0.0.0.0") {
         printError("listening on every interface (" + host + ":" + std::to_string(port) +

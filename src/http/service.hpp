@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 #include <httplib.h>
@@ -20,4 +21,10 @@ void configureServer(httplib::Server& server);
 // A port that cannot be bound is said on standard error, and serve returns;
 // listening on every interface is said there too.
 // While serving, request heads that grow too large or too slow are cut off.
+// Throws CannotBoundConnections, before binding, when the library's socket
+// calls would bypass the service's connection bounds.
 void serve(httplib::Server& server, const std::string& host, int port);
+
+struct CannotBoundConnections : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
