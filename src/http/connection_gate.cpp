@@ -213,6 +213,9 @@ private:
         if (listeningPaused) {
             next = std::min(next, listeningResumes);
         }
+        if (!waiting.empty()) {
+            next = std::min(next, nextDrain);
+        }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
         return static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
@@ -297,14 +300,26 @@ private:
             holdUntilItSpeaks(std::move(pending));
             return;
         }
-        connectionRegistry().drainLongestIdle(pending.host);
         size_t& count = waitingOf[pending.host];
         if (count >= limits.perAddress) {
             resetConnection(pending.fd);
             return;
         }
+        // Counted as waiting before it asks again, so that a release
+        // between the two wakes the gate.
         ++count;
         ++waitingForRoom;
+        pending.admitted =
+            connectionRegistry().admit(pending.fd, pending.inode, pending.host);
+        if (pending.admitted != nullptr) {
+            stopWaiting(pending.host);
+            holdUntilItSpeaks(std::move(pending));
+            return;
+        }
+        connectionRegistry().drainLongestIdle(pending.host);
+        if (waiting.empty()) {
+            nextDrain = pending.since + ConnectionRegistry::kIdleLongEnough;
+        }
         waiting.push_back(std::move(pending));
     }
 
@@ -431,6 +446,14 @@ private:
             stopWaiting(waiting.front().host);
             waiting.pop_front();
         }
+        // A host's connections that were busy when one of its next ones
+        // came may have gone idle since.
+        if (!waiting.empty() && now >= nextDrain) {
+            for (const auto& host : waitingOf) {
+                connectionRegistry().drainLongestIdle(host.first);
+            }
+            nextDrain = now + ConnectionRegistry::kIdleLongEnough;
+        }
     }
 
     void closeAll() {
@@ -470,6 +493,7 @@ private:
     std::deque<Pending> waiting;            // for room at their address
     std::unordered_map<std::string, size_t> waitingOf;
     std::atomic<size_t> waitingForRoom{0};
+    Clock::time_point nextDrain;  // for the hosts of those waiting
     std::deque<Pending> ready;  // to hand over
     bool listeningPaused = false;
     Clock::time_point listeningResumes;

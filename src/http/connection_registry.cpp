@@ -105,12 +105,24 @@ bool ConnectionRegistry::drain(Connection& connection) {
     return true;
 }
 
+namespace {
+
+int64_t idleLongEnoughBefore() {
+    return ConnectionRegistry::now() -
+           std::chrono::duration_cast<std::chrono::nanoseconds>(
+               ConnectionRegistry::kIdleLongEnough)
+               .count();
+}
+
+}  // namespace
+
 bool ConnectionRegistry::drainLongestIdle(const std::string& host) {
+    const int64_t before = idleLongEnoughBefore();
     std::lock_guard<std::mutex> lock(mutex);
     Connection* longest = nullptr;
     auto consider = [&](const Handle& candidate) {
         const int64_t since = candidate->idleSince.load();
-        if (since != 0 && !candidate->drained &&
+        if (since != 0 && since <= before && !candidate->drained &&
             (longest == nullptr || since < longest->idleSince.load())) {
             longest = candidate.get();
         }
@@ -128,11 +140,13 @@ bool ConnectionRegistry::drainLongestIdle(const std::string& host) {
 }
 
 int64_t ConnectionRegistry::longestIdleSince() const {
+    const int64_t before = idleLongEnoughBefore();
     std::lock_guard<std::mutex> lock(mutex);
     int64_t longest = 0;
     for (const auto& entry : byDescriptor) {
         const int64_t since = entry.second->idleSince.load();
-        if (since != 0 && !entry.second->drained && (longest == 0 || since < longest)) {
+        if (since != 0 && since <= before && !entry.second->drained &&
+            (longest == 0 || since < longest)) {
             longest = since;
         }
     }

@@ -57,9 +57,14 @@ public:
 
     // Ends the wait of the connection idle the longest, of `host` or of any
     // host when it is empty: its worker sees the end of the stream and
-    // closes it. False when none is idle.
+    // closes it. False when none is idle. Only a connection idle for
+    // `kIdleLongEnough` is taken: one that has just been answered may
+    // have its next request on the way, which would meet a closed
+    // connection.
+    static constexpr std::chrono::milliseconds kIdleLongEnough{100};
     bool drainLongestIdle(const std::string& host = {});
-    // Since when the longest idle connection has waited; 0 when none does.
+    // Since when the longest idle connection that may be drained has waited;
+    // 0 when none.
     int64_t longestIdleSince() const;
 
     // Called, under the registry's lock, for each connection whose worker

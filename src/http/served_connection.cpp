@@ -121,9 +121,18 @@ MERGER_INTERPOSED int poll(pollfd* fds, nfds_t count, int timeout) {
         return -1;
     }
     ServedConnection* served = ServedConnection::current();
-    if (served != nullptr && count == 1 && fds[0].fd == served->fd() &&
-        fds[0].events == POLLIN && served->isWaitForNextRequest(timeout)) {
-        return served->waitForNextRequest(fds);
+    if (served != nullptr && count == 1 && fds[0].fd == served->fd()) {
+        // The end of the stream given to the library is there to read at
+        // once, whatever the kernel still holds. A look without waiting is
+        // the library asking whether the peer is still there, which the
+        // kernel answers: it is, for the answer to be written.
+        if (served->hasEnded() && (fds[0].events & POLLIN) != 0 && timeout != 0) {
+            fds[0].revents = POLLIN;
+            return 1;
+        }
+        if (fds[0].events == POLLIN && served->isWaitForNextRequest(timeout)) {
+            return served->waitForNextRequest(fds);
+        }
     }
     return next(fds, count, timeout);
 }

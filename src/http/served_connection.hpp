@@ -28,6 +28,7 @@ public:
     static ServedConnection* current();
 
     int fd() const { return connection->fd; }
+    bool hasEnded() const { return ended; }
     bool isWaitForNextRequest(int timeout) const;
     int waitForNextRequest(struct pollfd* socket);
     long receive(void* buffer, unsigned long size, int flags);

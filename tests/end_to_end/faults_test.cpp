@@ -332,24 +332,38 @@ TEST_F(Faults, AThreadThatCannotStartIsSaid) {
                         {"-e", "trace=clone3", "-e",
                          "inject=clone3:error=EAGAIN:when=" + std::to_string(atStart + 2) + "+"});
     ASSERT_TRUE(server->waitUntilServing());
-    // A keep-alive connection keeps the one thread busy.
-    int kept = connectLoopback();
-    ASSERT_GE(kept, 0);
-    const std::string request = "GET /code HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(::send(kept, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+    // A connection sending its head keeps the one thread busy.
+    int busy = connectLoopback();
+    ASSERT_GE(busy, 0);
+    const std::string started = "GET /code HTTP/1.1\r\n";
+    ASSERT_EQ(::send(busy, started.data(), started.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(started.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     auto waiting = std::async(std::launch::async, [] { return get(); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout)
         << "answered although no thread was free";
-    ::close(kept);
+    ::close(busy);
     auto res = waiting.get();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, mainText);
+
+    // An idle keep-alive connection holding the thread is closed for the
+    // next connection instead.
+    int idle = connectLoopback();
+    ASSERT_GE(idle, 0);
+    const std::string request = "GET /code HTTP/1.1\r\nHost: x\r\n\r\n";
+    RawReply first = exchangeOn(::dup(idle), request, 1);
+    ASSERT_EQ(first.bytes.substr(0, 12), "HTTP/1.1 200");
+    const auto asked = Clock::now();
     auto again = get();
+    const double waited = secondsSince(asked);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, mainText);
+    EXPECT_LT(waited, 2.0) << "waited for the idle connection's keep-alive time";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(closedByServer(idle));
+    ::close(idle);
     lastErrors = server->errorsWithLines(1);
     EXPECT_EQ(count(lastErrors, "merger: cannot start a thread for a connection: "), 1u)
         << lastErrors;

@@ -74,3 +74,8 @@ double Prober::medianLatency() {
     std::lock_guard<std::mutex> lock(mutex);
     return median(latencies);
 }
+
+double Prober::slowestLatency() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+}

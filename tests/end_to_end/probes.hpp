@@ -37,6 +37,7 @@ public:
     size_t count();
     size_t failed();
     double medianLatency();
+    double slowestLatency();
 
 private:
     const std::string expected;

@@ -502,6 +502,17 @@ TEST_F(Service, RefusesAmbiguousFramingAndReadsNothingAfterIt) {
         {"chunked, space before the colon", "Transfer-Encoding : chunked\r\n"},
         {"chunked, lower case", "transfer-encoding: chunked\r\n"},
         {"identity", "Transfer-Encoding: identity\r\n"},
+        {"a folded line", "Transfer-Encoding:\r\n chunked\r\n"},
+        {"a line folded with a tab", "X-A: a\r\n\tTransfer-Encoding: chunked\r\n"},
+        {"an empty length", "Content-Length:\r\n"},
+        {"a blank length", "Content-Length: \t\r\n"},
+        {"101 header lines", [] {
+             std::string lines;
+             for (int i = 0; i < 100; ++i) {
+                 lines += "X-" + std::to_string(i) + ": a\r\n";
+             }
+             return lines;
+         }()},
     };
     for (const auto& [what, headers] : heads) {
         RawReply reply =

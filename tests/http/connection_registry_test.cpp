@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,7 +48,8 @@ bool endedAtPeer(int sock) {
     return ::poll(&ready, 1, 1000) > 0 && ::recv(sock, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-// Idle connections go longest idle first, one per call; busy ones never.
+// Idle connections go longest idle first, one per call; busy ones and those
+// idle for a moment only never.
 TEST(ConnectionRegistry, DrainsTheLongestIdleConnectionOnly) {
     ConnectionRegistry registry(8);
     int pairs[3][2];
@@ -61,6 +64,10 @@ TEST(ConnectionRegistry, DrainsTheLongestIdleConnectionOnly) {
     ConnectionRegistry::enterIdle(*connections[2]);
     ConnectionRegistry::enterIdle(*connections[1]);
     ConnectionRegistry::enterIdle(*connections[0]);
+    // Just answered, each may have its next request on the way.
+    EXPECT_FALSE(registry.drainLongestIdle());
+    std::this_thread::sleep_for(ConnectionRegistry::kIdleLongEnough +
+                                std::chrono::milliseconds(20));
     EXPECT_TRUE(registry.drainLongestIdle("a"));
     EXPECT_TRUE(endedAtPeer(pairs[1][1])) << "not the longest idle of its host";
     EXPECT_TRUE(registry.drainLongestIdle());
