@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the suite in a release build, again under
-# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# then each fuzzer for a bounded time. Any failure or sanitizer report fails.
+# Builds and runs every test: the suite in a release build, its connection
+# bounds' tests again in a build with hidden symbols and link-time
+# optimization, the suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, then each fuzzer for
+# a bounded time. Any failure or sanitizer report fails.
 #   scripts/test.sh              everything
 #   scripts/test.sh --quick      the release build only
 #   scripts/test.sh --verbose    the compilers', ctest's and fuzzers' output too
@@ -61,7 +63,11 @@ declare -A suite_flags=(
     [asan]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_BUILD_TESTS=ON -DMERGER_SANITIZE=address,undefined"
     [tsan]="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_BUILD_TESTS=ON -DMERGER_SANITIZE=thread"
     [fuzz]="-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERGER_BUILD_TESTS=OFF -DMERGER_BUILD_FUZZ=ON"
+    # Built with its symbols hidden and link-time optimization, where the
+    # connection bounds must hold all the same: only their tests run there.
+    [hidden]="-DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_TESTS=ON -DCMAKE_CXX_VISIBILITY_PRESET=hidden -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON"
 )
+declare -A suite_tests=([hidden]='ConnectionGate|Capacity|IdleConnections')
 fuzzers=(directive:64 lines:4096 range:64)
 
 passed=0
@@ -153,6 +159,7 @@ test_suite() {
     local dir="$repo/build/$name"
     local filter=()
     [ -n "$only" ] && filter=(-R "$only")
+    [ -n "${suite_tests[$name]:-}" ] && filter=(-R "${suite_tests[$name]}")
     local start=$SECONDS
     (cd "$dir" && logged "$dir/ctest.log" ctest --output-on-failure --no-tests=error -j "$jobs" "${filter[@]}")
     local summary ran ran_failed skips
@@ -236,11 +243,14 @@ if $quick; then
     finish
 fi
 
-build_all release asan tsan fuzz
+build_all release asan tsan fuzz hidden
 echo "release: testing, alone"
 test_suite release
 report_suite release
 [ ${#failures[@]} -eq 0 ] || finish
+echo "hidden: testing the connection bounds, alone"
+test_suite hidden
+report_suite hidden
 
 # The fuzzers take a core each; ThreadSanitizer's suite, the slowest and the
 # one most bent by load, gets the machine to itself.
