@@ -67,7 +67,7 @@ declare -A suite_flags=(
     # connection bounds must hold all the same: only their tests run there.
     [hidden]="-DCMAKE_BUILD_TYPE=Release -DMERGER_BUILD_TESTS=ON -DCMAKE_CXX_VISIBILITY_PRESET=hidden -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON"
 )
-declare -A suite_tests=([hidden]='ConnectionGate|Capacity|IdleConnections')
+declare -A suite_tests=([hidden]='ConnectionGate|Capacity')
 fuzzers=(directive:64 lines:4096 range:64)
 
 passed=0

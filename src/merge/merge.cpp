@@ -165,6 +165,8 @@ MergedText mergedTextOf(const std::string& entryPath) {
 MergedText merge(const std::string& entryPath) {
     const uint64_t turn = sideFileTurn();
     MergedText merged = mergedTextOf(entryPath);
-    replaceSideFile(merged, turn);
+    // The text outlives the write, since this waits for it.
+    std::shared_ptr<const MergedText> borrowed(&merged, [](const MergedText*) {});
+    replaceSideFileSoon(std::move(borrowed), turn).wait();
     return merged;
 }

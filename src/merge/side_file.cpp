@@ -289,12 +289,6 @@ void startSideFile() {
 
 uint64_t sideFileTurn() { return sideFile().nextTurn(); }
 
-void replaceSideFile(const MergedText& text, uint64_t turn) {
-    // The text outlives the write, since this waits for it.
-    std::shared_ptr<const MergedText> borrowed(&text, [](const MergedText*) {});
-    replaceSideFileSoon(std::move(borrowed), turn).wait();
-}
-
 std::shared_future<void> replaceSideFileSoon(std::shared_ptr<const MergedText> text,
                                              uint64_t turn) {
     return sideFile().replaceSoon(std::move(text), turn);

@@ -33,10 +33,7 @@ void startSideFile();
 uint64_t sideFileTurn();
 
 // Replaces the side file with `text`, the text of the merge that took `turn`,
-// and returns once it or a newer text is written.
-void replaceSideFile(const MergedText& text, uint64_t turn);
-
-// The same, without waiting: the future is ready at the moment
-// replaceSideFile would have returned. It holds `text` until then.
+// without waiting: the future is ready once it or a newer text is written.
+// It holds `text` until then.
 std::shared_future<void> replaceSideFileSoon(std::shared_ptr<const MergedText> text,
                                              uint64_t turn);

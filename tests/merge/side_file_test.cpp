@@ -99,7 +99,7 @@ TEST(SideFile, SeesAnyChangeByAnotherProgramBeforeSkippingAWrite) {
         bytes.push_back('\n');
         for (int round = 0; round < rounds; ++round) {
             bytes[1] = static_cast<char>('a' + round % 26);  // a new text each round
-            replaceSideFile(*textOf(bytes), sideFileTurn());
+            replaceSideFileSoon(textOf(bytes), sideFileTurn()).wait();
             Version written;
             for (;;) {
                 written = current();
@@ -108,7 +108,7 @@ TEST(SideFile, SeesAnyChangeByAnotherProgramBeforeSkippingAWrite) {
                     break;
                 }
             }
-            replaceSideFile(*textOf(bytes), sideFileTurn());
+            replaceSideFileSoon(textOf(bytes), sideFileTurn()).wait();
             // The rewrite is a new file, which the tamperer changes too:
             // compare past the byte it writes.
             ASSERT_EQ(readFile("merge.cpp").substr(1), bytes.substr(1))
@@ -125,11 +125,11 @@ TEST(SideFile, SeesAnyChangeByAnotherProgramBeforeSkippingAWrite) {
 TEST(SideFile, LeavesAFileThatHoldsTheTextAlone) {
     ScratchDirectory scratch;
     const std::string bytes = "same\n";
-    replaceSideFile(*textOf(bytes), sideFileTurn());
+    replaceSideFileSoon(textOf(bytes), sideFileTurn()).wait();
     struct stat first {};
     ASSERT_EQ(::stat("merge.cpp", &first), 0);
     for (int round = 0; round < 20; ++round) {
-        replaceSideFile(*textOf(bytes), sideFileTurn());
+        replaceSideFileSoon(textOf(bytes), sideFileTurn()).wait();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     struct stat last {};
