@@ -1,16 +1,14 @@
 #include "io/console.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "io/worker_thread.hpp"
 #include "io/write_all.hpp"
 
 namespace {
@@ -34,20 +32,9 @@ struct Line {
 // stream go out in one write.
 class Console {
 public:
-    ~Console() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
-        }
-        changed.notify_all();
-        if (writer.joinable()) {
-            writer.join();
-        }
-    }
-
     void put(int fd, std::string text) {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!writer.joinable() && !startWriter()) {
+        WorkerThread::Lock lock = writer.lock();
+        if (!writer.started() && !startWriter()) {
             // No thread to be had (a task limit): the line is written here,
             // in order behind whatever was queued, rather than lost.
             queue.push_back({fd, std::move(text)});
@@ -65,18 +52,18 @@ public:
         queuedBytes += text.size();
         queue.push_back({fd, std::move(text)});
         if (asleep) {
-            changed.notify_all();
+            writer.wake();
         }
     }
 
     // Waits until every queued line is written, for up to `within`.
     bool drain(std::chrono::milliseconds within) {
-        std::unique_lock<std::mutex> lock(mutex);
+        WorkerThread::Lock lock = writer.lock();
         hurry = true;
-        changed.notify_all();
-        const bool drained =
-            !writer.joinable() ||
-            written.wait_for(lock, within, [this] { return queue.empty() && !inWrite; });
+        writer.wake();
+        const bool drained = !writer.started() || writer.waitFor(lock, within, [this] {
+            return queue.empty() && !inWrite;
+        });
         hurry = false;
         return drained;
     }
@@ -84,23 +71,24 @@ public:
 private:
     bool startWriter() {
         try {
-            writer = std::thread([this] { run(); });
+            writer.start([this](WorkerThread::Lock& lock) { run(lock); });
             return true;
         } catch (const std::system_error&) {
             return false;
         }
     }
 
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex);
+    // What is queued when the console ends is written before the thread
+    // returns.
+    void run(WorkerThread::Lock& lock) {
         for (;;) {
-            if (queue.empty() && !stopping) {
-                written.notify_all();
-                changed.wait_for(lock, kPause, [this] { return stopping || hurry; });
+            if (queue.empty() && !writer.stopping()) {
+                writer.wake();  // for a drain
+                writer.waitFor(lock, kPause, [this] { return writer.stopping() || hurry; });
             }
-            if (queue.empty() && !stopping) {
+            if (queue.empty() && !writer.stopping()) {
                 asleep = true;
-                changed.wait(lock, [this] { return !queue.empty() || stopping; });
+                writer.wait(lock, [this] { return !queue.empty() || writer.stopping(); });
                 asleep = false;
             }
             if (queue.empty()) {
@@ -138,18 +126,14 @@ private:
         queue.push_back({STDERR_FILENO, std::move(report)});
     }
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::condition_variable written;  // the queue ran empty
     std::deque<Line> queue;
     size_t queuedBytes = 0;
     size_t droppedOutput = 0;
     size_t droppedErrors = 0;
-    bool stopping = false;
     bool asleep = false;  // waiting for a line to wake it
     bool inWrite = false;
     bool hurry = false;   // someone waits for the queue to drain
-    std::thread writer;
+    WorkerThread writer;
 };
 
 Console& console() {

@@ -6,11 +6,11 @@
 #include <list>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 
 #include "io/byte_buffer.hpp"
 #include "io/memory_policy.hpp"
+#include "io/worker_thread.hpp"
 #include "merge/File.hpp"
 #include "merge/merge.hpp"
 #include "merge/side_file.hpp"
@@ -44,36 +44,28 @@ using Clock = std::chrono::steady_clock;
 // their callers' threads instead of waiting behind it.
 class MergeThread {
 public:
-    MergeThread() : thread([this] { loop(); }) {}
-    ~MergeThread() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            stopping = true;
-        }
-        changed.notify_all();
-        thread.join();
+    MergeThread() {
+        worker.start([this](WorkerThread::Lock& lock) { loop(lock); });
     }
-    MergeThread(const MergeThread&) = delete;
-    MergeThread& operator=(const MergeThread&) = delete;
 
     // A merge ran elsewhere: what it freed is handed back once idle, too.
     void noteMerged() {
-        std::lock_guard<std::mutex> lock(mutex);
+        WorkerThread::Lock lock = worker.lock();
         mergedSinceTrim = true;
     }
 
     // The merge running here waits on a source that may never end.
     void noteSlowSource() {
-        std::lock_guard<std::mutex> lock(mutex);
+        WorkerThread::Lock lock = worker.lock();
         slowSource = true;
-        changed.notify_all();
+        worker.wake();
     }
 
     // Runs `work` there and waits for it; one caller at a time.
     void run(const std::function<void()>& work) {
-        std::unique_lock<std::mutex> lock(mutex);
+        WorkerThread::Lock lock = worker.lock();
         while (busy && !heldUp()) {
-            changed.wait_for(lock, kStalledAfter);
+            worker.waitFor(lock, kStalledAfter, [this] { return !busy || heldUp(); });
         }
         if (busy) {
             lock.unlock();
@@ -86,20 +78,20 @@ public:
         jobStarted = Clock::now();
         slowSource = false;
         finished = false;
-        changed.notify_all();
-        changed.wait(lock, [this] { return finished; });
+        worker.wake();
+        worker.wait(lock, [this] { return finished; });
         busy = false;
-        changed.notify_all();
+        worker.wake();
     }
 
 private:
     bool heldUp() const { return slowSource || Clock::now() - jobStarted >= kStalledAfter; }
 
-    void loop() {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!stopping) {
+    void loop(WorkerThread::Lock& lock) {
+        while (!worker.stopping()) {
             if (!job) {
-                bool woken = changed.wait_for(lock, kIdleTrim, [this] { return job || stopping; });
+                bool woken = worker.waitFor(lock, kIdleTrim,
+                                            [this] { return job || worker.stopping(); });
                 if (!woken && mergedSinceTrim) {
                     mergedSinceTrim = false;
                     lock.unlock();
@@ -117,20 +109,18 @@ private:
             slowSource = false;
             mergedSinceTrim = true;
             finished = true;
-            changed.notify_all();
+            worker.wake();
         }
     }
 
-    std::mutex mutex;
-    std::condition_variable changed;
+    // Under the worker's lock.
     std::function<void()> job;
     Clock::time_point jobStarted;
     bool finished = false;
     bool busy = false;        // a caller's job is queued or running
     bool slowSource = false;  // the running job waits on a slow source
-    bool stopping = false;
     bool mergedSinceTrim = false;
-    std::thread thread;
+    WorkerThread worker;
 };
 
 // One merge and the requests that share it.

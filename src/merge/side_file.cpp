@@ -2,11 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -18,6 +16,7 @@
 #include "io/console.hpp"
 #include "io/descriptor.hpp"
 #include "io/replace_file.hpp"
+#include "io/worker_thread.hpp"
 
 namespace {
 
@@ -52,14 +51,16 @@ std::optional<FileIdentity> identityOf(int fd) {
 // One writer thread and at most one text waiting for it: the newest.
 class SideFile {
 public:
-    SideFile() { std::thread([this] { loop(); }).detach(); }
+    SideFile() {
+        writer.start([this](WorkerThread::Lock& lock) { loop(lock); });
+    }
 
     uint64_t nextTurn() { return ++turns; }
 
     std::shared_future<void> replaceSoon(std::shared_ptr<const MergedText> text, uint64_t turn) {
         std::promise<void> done;
         std::shared_future<void> ready = done.get_future().share();
-        std::lock_guard<std::mutex> lock(mutex);
+        WorkerThread::Lock lock = writer.lock();
         // A merge that began before the newest one: that text is due, being
         // written or in place, and this one is told when it is.
         if (turn < newestTurn) {
@@ -85,7 +86,7 @@ public:
         }
         waiting.push_back(std::move(done));
         pending.emplace(Pending{std::move(text), std::move(waiting)});
-        due.notify_one();
+        writer.wake();
         return ready;
     }
 
@@ -192,10 +193,14 @@ private:
 
     enum class Check { TimesOnly, ReadIfUnsure };
 
-    void loop() {
-        std::unique_lock<std::mutex> lock(mutex);
+    // What is due when the side file ends is written before the thread
+    // returns.
+    void loop(WorkerThread::Lock& lock) {
         for (;;) {
-            due.wait(lock, [this] { return pending.has_value(); });
+            writer.wait(lock, [this] { return pending.has_value() || writer.stopping(); });
+            if (!pending) {
+                return;
+            }
             Pending next = std::move(*pending);
             pending.reset();
             writing = true;
@@ -261,8 +266,7 @@ private:
 
     std::atomic<uint64_t> turns{0};
 
-    std::mutex mutex;
-    std::condition_variable due;
+    // Under the writer's lock.
     std::optional<Pending> pending;
     std::vector<std::promise<void>> inFlight;  // told when the write under way ends
     uint64_t newestTurn = 0;
@@ -272,12 +276,13 @@ private:
     std::optional<Written> lastWritten;
     bool ownerSaid = false;
     bool linksSaid = false;
+
+    WorkerThread writer;
 };
 
-// Never destroyed: its thread may be writing while the process exits.
 SideFile& sideFile() {
-    static auto* file = new SideFile;
-    return *file;
+    static SideFile file;
+    return file;
 }
 
 }  // namespace
