@@ -339,13 +339,13 @@ void configureServer(httplib::Server& server) {
     server.set_pre_routing_handler(screenRequest);
 }
 
-void registerCodeRoute(httplib::Server& server, char**& argv) {
+void registerCodeRoute(httplib::Server& server, char** argv) {
     sayWhatTheEntryIs(argv[1]);
     startSideFile();
     auto merges =
         std::make_shared<SharedMerges>(SharedMerges::Limits{kHeldTextBytes, kWaitForTextRoom});
     server.Get("/code",
-               [&argv, merges](const httplib::Request& request, httplib::Response& response) {
+               [argv, merges](const httplib::Request& request, httplib::Response& response) {
                    std::string entryPath(argv[1]);
                    answerOutcome(request, response, *merges->run(entryPath));
                });
