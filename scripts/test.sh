@@ -122,6 +122,8 @@ build() {
         for target in "${fuzzers[@]}"; do
             targets+=("fuzz_${target%%:*}")
         done
+    elif [ "$name" = hidden ]; then
+        targets=(--target merger http_tests capacity_tests)
     fi
     mkdir -p "$dir"
     # $4, the targets, and the flags are split into words on purpose.
