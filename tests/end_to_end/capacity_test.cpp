@@ -23,6 +23,7 @@
 #include "merger_process.hpp"
 #include "probes.hpp"
 #include "scratch.hpp"
+#include "served_tree.hpp"
 
 namespace {
 
@@ -56,22 +57,7 @@ std::string writeTree(int files) {
 
 const std::string kGet = "GET /code HTTP/1.1\r\nHost: x\r\n\r\n";
 
-class Capacity : public ::testing::Test {
-protected:
-    void start(const std::string& binary = mergerBinary(),
-               std::vector<std::string> arguments = {"main.c"}) {
-        server = std::make_unique<MergerProcess>(scratch.path(), arguments, binary);
-        ASSERT_TRUE(server->waitUntilServing()) << server->errors();
-    }
-    void TearDown() override {
-        if (HasFailure() && server) {
-            std::printf("merger's standard error:\n%s\n", server->errors().substr(0, 4000).c_str());
-        }
-    }
-
-    ScratchDirectory scratch;
-    std::unique_ptr<MergerProcess> server;
-};
+using Capacity = ServedTree;
 
 // 64 clients that ask and never read hold their answers in flight, while 64
 // others read theirs: answers share one text, so memory does not follow the

@@ -25,6 +25,7 @@
 #include "merger_process.hpp"
 #include "probes.hpp"
 #include "scratch.hpp"
+#include "served_tree.hpp"
 
 namespace {
 
@@ -79,26 +80,14 @@ size_t raiseOwnDescriptorLimit() {
     return limit.rlim_cur;
 }
 
-class IdleConnections : public ::testing::Test {
+class IdleConnections : public ServedTree {
 protected:
     void SetUp() override {
         writeFile("main.c", "int x;\n");
         expected = banner("main.c") + "int x;\n";
     }
-    void start(const std::string& binary = mergerBinary(),
-               std::vector<std::string> arguments = {"main.c"}) {
-        server = std::make_unique<MergerProcess>(scratch.path(), arguments, binary);
-        ASSERT_TRUE(server->waitUntilServing()) << server->errors();
-    }
-    void TearDown() override {
-        if (HasFailure() && server) {
-            std::printf("merger's standard error:\n%s\n", server->errors().substr(0, 4000).c_str());
-        }
-    }
 
-    ScratchDirectory scratch;
     std::string expected;
-    std::unique_ptr<MergerProcess> server;
 };
 
 struct Crowd {
