@@ -111,6 +111,10 @@ void reportShortage(int error) {
                "; accepting again shortly");
 }
 
+// The library enqueues each connection on the thread that accepted it, right
+// after accept returns.
+thread_local ConnectionRegistry::Handle justAdmitted;
+
 // A connection the gate has accepted and not yet handed over.
 struct Pending {
     int fd = -1;
@@ -498,12 +502,7 @@ private:
     bool listeningPaused = false;
     Clock::time_point listeningResumes;
     bool gone = false;
-
-public:
-    static thread_local ConnectionRegistry::Handle justAdmitted;
 };
-
-thread_local ConnectionRegistry::Handle Gate::justAdmitted;
 
 Gate& gate() {
     static Gate instance;
@@ -529,8 +528,8 @@ void openConnectionGate(int listeningSocket, GateLimits limits) {
 }
 
 ConnectionRegistry::Handle takeAdmittedConnection() {
-    ConnectionRegistry::Handle taken = std::move(Gate::justAdmitted);
-    Gate::justAdmitted = nullptr;
+    ConnectionRegistry::Handle taken = std::move(justAdmitted);
+    justAdmitted = nullptr;
     return taken;
 }
 
