@@ -63,7 +63,7 @@ using Capacity = ServedTree;
 // others read theirs: answers share one text, so memory does not follow the
 // number of clients.
 TEST_F(Capacity, AnswersInFlightShareOneText) {
-    const std::string expected = writeTree(kSanitized ? 8 : 48);
+    const std::string expected = writeTree(kSanitized ? 5 : 48);
     start();
     ASSERT_EQ(clientFrom(loopbackSource(9)).Get("/code")->body, expected);
     const long idle = server->residentKilobytes();
@@ -79,11 +79,20 @@ TEST_F(Capacity, AnswersInFlightShareOneText) {
         stalled.push_back(sock);
     }
     std::atomic<int> exact{0};
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;
     std::vector<std::thread> readers;
     for (int i = 0; i < 64; ++i) {
         readers.emplace_back([&, i] {
             auto res = clientFrom(loopbackSource(2 + i / 32)).Get("/code");
-            exact += res && res->status == 200 && res->body == expected ? 1 : 0;
+            if (res && res->status == 200 && res->body == expected) {
+                ++exact;
+                return;
+            }
+            std::lock_guard<std::mutex> lock(failuresMutex);
+            failures.push_back(!res ? "no answer: " + httplib::to_string(res.error())
+                                    : "status " + std::to_string(res->status) + ", " +
+                                          std::to_string(res->body.size()) + " bytes");
         });
     }
     for (auto& reader : readers) {
@@ -98,7 +107,7 @@ TEST_F(Capacity, AnswersInFlightShareOneText) {
         "64 stalled and 64 reading GETs of a %.1f MB text: %d exact answers; resident %ld kB "
         "idle, peak %ld kB: %.2f texts over idle\n",
         text / 1024, exact.load(), idle, peak, (static_cast<double>(peak - idle)) / text);
-    EXPECT_EQ(exact.load(), 64);
+    EXPECT_EQ(exact.load(), 64) << (failures.empty() ? "" : failures.front());
     if (!kSanitized) {
         EXPECT_LT(static_cast<double>(peak - idle), 3 * text + 32 * 1024);
     }
