@@ -9,6 +9,10 @@
 # port 8080 is met or touched. The packages they need are installed first,
 # by the same script they call, while the root still has the network.
 #   scripts/check-debian13.sh [WORK_DIR]      (needs root, or sudo)
+#   scripts/check-debian13.sh --prepare [WORK_DIR]
+# --prepare only builds the root and installs the packages (the part that
+# needs the network and little processor), so that it can run beside other
+# work; the check that follows then starts from there.
 # The mirror is the machine's own Debian mirror, read from its apt sources.
 # CHECK_RELEASE=bookworm checks a fresh Debian 12 root the same way.
 # Each command must say what it did in fewer than 40 lines.
@@ -17,6 +21,11 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ "$(id -u)" -ne 0 ]; then
     exec sudo "$0" "$@"
+fi
+prepare_only=false
+if [ "${1:-}" = --prepare ]; then
+    prepare_only=true
+    shift
 fi
 release=${CHECK_RELEASE:-trixie}
 work=${1:-$repo/build/debian-$release}
@@ -55,7 +64,7 @@ fi
 "$repo/scripts/install-deps.sh" run >/dev/null
 for tool in debootstrap:debootstrap ip:iproute2; do
     if ! command -v "${tool%%:*}" >/dev/null; then
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${tool#*:}"
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${tool#*:}"
     fi
 done
 
@@ -87,13 +96,22 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 echo "=== clone and packages"
 rm -rf "$root/root/merger"
 git clone -q "$repo" "$root/root/merger"
-chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -c '
-    set -e
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends curl >/dev/null
-    cd /root/merger
-    scripts/install-deps.sh quick >/dev/null
-    dpkg-query -W -f="\${Package} \${Version}\n" libcpp-httplib-dev g++ cmake'
+# Installed once per root and commit; a prepared root has them already.
+packages_ready="$work/packages-ready"
+if [ "$(cat "$packages_ready" 2>/dev/null)" != "$(git -C "$repo" rev-parse HEAD)" ]; then
+    chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -c '
+        set -e
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends curl >/dev/null
+        cd /root/merger
+        scripts/install-deps.sh quick >/dev/null'
+    git -C "$repo" rev-parse HEAD >"$packages_ready"
+fi
+chroot "$root" dpkg-query -W -f='${Package} ${Version}\n' libcpp-httplib-dev g++ cmake
+if $prepare_only; then
+    echo "Debian $release root prepared in $(($(date +%s) - start)) s"
+    exit 0
+fi
 
 # Everything from here on runs without the network, in a namespace of its own.
 in_root() {

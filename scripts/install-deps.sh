@@ -53,8 +53,8 @@ fi
 # apt's and dpkg's own output goes to a log, shown only when the install
 # fails. sudo resets the environment, so the front end is passed through env.
 mkdir -p "$repo/build"
-log="$repo/build/install.log"
-apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0)
+log="$repo/build/install-${1}.log"
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=600)
 echo "Installing Debian packages: ${missing[*]}"
 if ! { "${apt[@]}" update && "${apt[@]}" install --no-install-recommends "${missing[@]}"; } \
     </dev/null >"$log" 2>&1; then
