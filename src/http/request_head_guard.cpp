@@ -20,8 +20,8 @@ void RequestHeadGuard::watch() {
     if (running) {
         return;
     }
-    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    spare.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    placeholder.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     running = true;
     try {
         watcher = std::thread([this] { run(); });
@@ -40,12 +40,8 @@ void RequestHeadGuard::stop() {
     if (watcher.joinable()) {
         watcher.join();
     }
-    for (int* fd : {&spare, &placeholder}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-    }
+    spare.reset(-1);
+    placeholder.reset(-1);
 }
 
 void RequestHeadGuard::run() {
@@ -81,20 +77,20 @@ void RequestHeadGuard::scan() {
 // refers to while that is checked, so the shutdown reaches this connection or
 // none; duplicating onto a number the guard owns needs no free descriptor.
 bool RequestHeadGuard::shutDown(int fd, uint64_t inode) {
-    if (spare < 0 || placeholder < 0 || ::dup3(fd, spare, O_CLOEXEC) < 0) {
+    if (spare.get() < 0 || placeholder.get() < 0 || ::dup3(fd, spare.get(), O_CLOEXEC) < 0) {
         return false;
     }
     struct stat info {};
-    const bool same = ::fstat(spare, &info) == 0 && info.st_ino == inode;
+    const bool same = ::fstat(spare.get(), &info) == 0 && info.st_ino == inode;
     if (same) {
         // The worker then reads the end of the stream and closes; with no
         // linger that close resets the connection, so the client learns at
         // once, instead of pushing into a window that never opens again.
         linger abort{1, 0};
-        ::setsockopt(spare, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-        ::shutdown(spare, SHUT_RDWR);
+        ::setsockopt(spare.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        ::shutdown(spare.get(), SHUT_RDWR);
     }
     // Lets go of the socket, so that the worker's close is its last.
-    ::dup3(placeholder, spare, O_CLOEXEC);
+    ::dup3(placeholder.get(), spare.get(), O_CLOEXEC);
     return same;
 }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "io/descriptor.hpp"
+
 // Bounds how long a request head may take. The HTTP library resets its read
 // timeout with each byte, so a client sending a head a byte at a time could
 // hold a worker for ever. The head scanner of each connection stamps when its
@@ -41,7 +43,7 @@ private:
     // The watcher's own, opened once when it starts, so that it can act
     // however short of descriptors the process is: a spare number to hold a
     // socket while it is checked, and a placeholder to put back in its place.
-    int spare = -1;
-    int placeholder = -1;
+    Descriptor spare;
+    Descriptor placeholder;
     std::thread watcher;
 };
