@@ -6,14 +6,15 @@
 #   scripts/install-deps.sh test    also the sanitizer builds and the fuzzers
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config libcpp-httplib-dev libssl-dev libxxhash-dev)
+packages=(g++ make cmake pkg-config libcpp-httplib-dev libssl-dev libxxhash-dev nlohmann-json3-dev)
 case "${1:-}" in
     run) ;;
-    # strace injects the faults of the fault tests (accept, thread start).
-    quick) packages+=(libgtest-dev libbenchmark-dev strace) ;;
+    # strace injects the faults of the fault tests (accept, thread start);
+    # the browser tests drive Debian's chromium.
+    quick) packages+=(libgtest-dev libbenchmark-dev strace chromium) ;;
     # clang's sanitizer runtimes are packaged per clang version;
     # libclang-rt-dev follows the release's default clang.
-    test) packages+=(libgtest-dev libbenchmark-dev strace clang libclang-rt-dev) ;;
+    test) packages+=(libgtest-dev libbenchmark-dev strace chromium clang libclang-rt-dev) ;;
     *)
         echo "usage: $0 run|quick|test" >&2
         exit 1

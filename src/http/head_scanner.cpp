@@ -2,13 +2,24 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
-constexpr char kLengthName[] = "content-length:";
-constexpr size_t kLengthNameSize = sizeof(kLengthName) - 1;
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A control byte other than the tab, which no field value may hold (RFC 9110
+// section 5.5). A carriage return is one too, unless a line feed follows it.
+bool isControl(char c) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t' && c != '\r') || byte == 0x7f;
+}
+
+// Header names whose empty value the library versions read differently: one
+// keeps the header, the other drops it.
+bool mustHaveValue(std::string_view lowerName) {
+    return lowerName == "content-length" || lowerName == "host";
+}
 
 }  // namespace
 
@@ -35,18 +46,24 @@ HeadScanner::Result HeadScanner::scan(const char* bytes, size_t size) {
             lineStart = i + 1;
             continue;
         }
-        // A fold, or a header line past the last one taken (anything but
-        // the empty line that ends the head), is refused at its first byte.
+        // A fold, a header line past the last one taken (anything but the
+        // empty line that ends the head) and a control byte in a header
+        // line, which one library version refuses and the other keeps, are
+        // refused at their first byte.
         const bool folded = lineLength == 0 && line > 0 && isBlank(c);
         const bool oneTooMany = line > limits.headerLines && (lineLength > 0 || c != '\r');
-        if (folded || oneTooMany) {
+        const bool control = line > 0 && (isControl(c) || last == '\r');
+        if (folded || oneTooMany || control) {
             result.verdict = Verdict::EndBefore;
             result.passed = lineStart;
             return result;
         }
-        if (lineLength < kLengthNameSize) {
-            namesLength = namesLength &&
-                          std::tolower(static_cast<unsigned char>(c)) == kLengthName[lineLength];
+        if (!colonSeen) {
+            colonSeen = c == ':';
+            if (!colonSeen && nameLength < sizeof(name)) {
+                name[nameLength] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            nameLength += colonSeen ? 0 : 1;
         } else if (!isBlank(c) && c != '\r') {
             hasValue = true;
         }
@@ -60,11 +77,12 @@ HeadScanner::Result HeadScanner::scan(const char* bytes, size_t size) {
 // False when the line ends the stream.
 bool HeadScanner::endOfLine(size_t lineStart, Result* result) {
     const bool empty = line > 0 && lineLength == 1 && last == '\r';
-    const bool valueless =
-        line > 0 && namesLength && lineLength >= kLengthNameSize && !hasValue;
+    const bool valueless = line > 0 && colonSeen && !hasValue && nameLength <= sizeof(name) &&
+                           mustHaveValue(std::string_view(name, nameLength));
     lineLength = 0;
     last = 0;
-    namesLength = true;
+    nameLength = 0;
+    colonSeen = false;
     hasValue = false;
     if (empty) {
         started = false;

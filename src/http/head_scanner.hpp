@@ -11,10 +11,12 @@
 // Two things are refused, as framing that another reader could take otherwise
 // or as a cost out of all proportion to the bytes:
 // - a header line that begins with a space or a tab (an obsolete line fold,
-//   RFC 9112 section 5.2), a Content-Length with no value, and more than
-//   `headerLines` header lines: the bytes before the offending line are
-//   passed on, and then the stream ends, so the library answers 400 and the
-//   connection closes with nothing after it read;
+//   RFC 9112 section 5.2), a control byte other than a tab in a header line
+//   (a carriage return but before its line feed), a Content-Length or a Host
+//   with no value, and more than `headerLines` header lines: the bytes
+//   before the offending line are passed on, and then the stream ends, so
+//   the library answers 400 and the connection closes with nothing after it
+//   read. The library versions differ on each of these;
 // - more than `headBytes` in one head: the connection is cut.
 class HeadScanner {
 public:
@@ -51,8 +53,11 @@ private:
     size_t line = 0;        // 0 is the request line
     size_t lineLength = 0;  // bytes of the current line before its '\n'
     char last = 0;          // the line's last byte so far
-    // Whether the line so far reads "content-length:" in any case, and
-    // whether a byte other than a blank has come after that.
-    bool namesLength = true;
+    // The line's header name so far, in lower case (as much as fits, and
+    // how long it is), whether its colon has come, and whether a byte other
+    // than a blank has come after that.
+    char name[16] = {};
+    size_t nameLength = 0;
+    bool colonSeen = false;
     bool hasValue = false;
 };

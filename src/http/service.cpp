@@ -19,6 +19,7 @@
 #include "http/connection_registry.hpp"
 #include "http/connection_workers.hpp"
 #include "http/interposed.hpp"
+#include "http/request_screening.hpp"
 #include "http/request_head_guard.hpp"
 #include "io/console.hpp"
 #include "io/memory_policy.hpp"
@@ -32,84 +33,6 @@ namespace {
 RequestHeadGuard& requestHeadGuard() {
     static RequestHeadGuard guard(RequestHeadGuard::Limits{});
     return guard;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-// Framing that a peer in front of the service could read otherwise than the
-// library does (RFC 9112, sections 5.1 and 6.3): a header name with
-// whitespace before its colon, which the library keeps as another name;
-// more than one Content-Length, of which it reads only the first; and any
-// Transfer-Encoding, a body this route never takes. Either way, what follows
-// the head must never be read as a next request.
-bool hasAmbiguousFraming(const httplib::Request& request) {
-    size_t lengths = 0;
-    for (const auto& [name, value] : request.headers) {
-        if (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
-            return true;
-        }
-        if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-            return true;
-        }
-        lengths += equalsIgnoringCase(name, "Content-Length") ? 1 : 0;
-    }
-    return lengths > 1;
-}
-
-// Whether the library would go on to read a body for this request. It reads
-// a POST, PUT, PATCH, DELETE or PRI without a length to the end of the
-// connection, so those count as carrying one.
-bool carriesBody(const httplib::Request& request) {
-    if (request.has_header("Content-Length")) {
-        return request.get_header_value("Content-Length").find_first_not_of('0') !=
-               std::string::npos;
-    }
-    const std::string& method = request.method;
-    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
-           method == "PRI";
-}
-
-// The library decides whether to keep the connection before the handler
-// runs, so a plain refusal would leave the unread rest on the connection to
-// be parsed, and buffered, as the next request. A body provider that fails at
-// once makes the library close the connection right after the headers; with
-// no length announced, the client's body ends at that close.
-httplib::Server::HandlerResponse refuseAndClose(httplib::Response& response, int status) {
-    response.status = status;
-    response.set_header("Connection", "close");
-    response.set_content_provider("text/plain", [](size_t, httplib::DataSink&) { return false; });
-    return httplib::Server::HandlerResponse::Handled;
-}
-
-// Byte ranges are answered by the code route alone. On the content-provider
-// path one of the library versions in use never checks a range against the
-// length, and the versions differ in what they accept; with its parsed ranges
-// gone, the library sends exactly the status, headers and bytes the route set.
-// The request object is the library's own, not const; only the view is.
-void forgetLibraryRanges(const httplib::Request& request) {
-    const_cast<httplib::Request&>(request).ranges.clear();
-}
-
-httplib::Server::HandlerResponse screenRequest(const httplib::Request& request,
-                                               httplib::Response& response) {
-    forgetLibraryRanges(request);
-    if (hasAmbiguousFraming(request)) {
-        return refuseAndClose(response, 400);
-    }
-    if (carriesBody(request)) {
-        return refuseAndClose(response, 413);
-    }
-    // Refused like the ranges the library cannot parse itself: 416, nothing else.
-    if (request.has_header("Range") && !isServableRange(request.get_header_value("Range"))) {
-        response.status = 416;
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
 }
 
 // Only SO_REUSEADDR, so a restart binds at once over old TIME_WAIT entries.
@@ -336,7 +259,7 @@ void configureServer(httplib::Server& server) {
     // 0.11.4 closes a keep-alive connection after 5 requests, 0.18.7 after
     // 100: the same on both.
     server.set_keep_alive_max_count(kKeepAliveRequests);
-    server.set_pre_routing_handler(screenRequest);
+    screenRequests(server, MachineNames::ofThisMachine());
 }
 
 void registerCodeRoute(httplib::Server& server, char** argv) {

@@ -5,14 +5,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "io/console.hpp"
+#include "io/shown_bytes.hpp"
 #include "merge/merge.hpp"
 
 namespace {
@@ -56,44 +55,11 @@ std::string_view withoutCarriageReturn(std::string_view line) {
     return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
 }
 
-// Tabs and other control bytes written as C escapes, so a line shows as typed.
-std::string shown(std::string_view line) {
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : line) {
-        if (c == '\t') {
-            text += "\\t";
-        } else if (c == '\r') {
-            text += "\\r";
-        } else if (c < 0x20 || c == 0x7f) {
-            text += "\\x";
-            text += hex[c >> 4];
-            text += hex[c & 15];
-        } else {
-            text += static_cast<char>(c);
-        }
-    }
-    return text;
-}
-
 // A line about a source: paths and path texts come from the sources, so no
 // control byte of theirs reaches the terminal as it is.
 void sayAtLine(const std::string& path, size_t line, const std::string& text) {
-    printAtSourceLine(shown(path), line, shown(text));
+    printAtSourceLine(shownBytes(path), line, shownBytes(text));
 }
-
-// Places (a file's path and a byte offset, or a path alone) already said.
-class SaidOnce {
-public:
-    bool first(std::string key) {
-        std::lock_guard<std::mutex> lock(mutex);
-        return said.size() < kRemembered && said.insert(std::move(key)).second;
-    }
-
-private:
-    std::mutex mutex;
-    std::set<std::string> said;
-};
 
 std::string placeKey(const File& file, size_t offset) {
     return file.getPath() + '\0' + std::to_string(offset);
@@ -182,17 +148,17 @@ void sayIncludeFailed(const File& including, size_t lineStart, std::string_view 
 }
 
 void sayNearMiss(const File& file, size_t lineStart, std::string_view line) {
-    static SaidOnce said;
+    static SaidOnce said(kRemembered);
     if (!said.first(placeKey(file, lineStart))) {
         return;
     }
     sayAtLine(file.getPath(), lineNumberAt(file.text(), lineStart),
-                      "warning: \"" + shown(line) + "\" is copied as text; " +
+                      "warning: \"" + shownBytes(line) + "\" is copied as text; " +
                           std::string(kExactForm));
 }
 
 void sayCarriageReturnInclude(const File& file, size_t lineStart) {
-    static SaidOnce said;
+    static SaidOnce said(kRemembered);
     if (!said.first(file.getPath())) {
         return;
     }
@@ -226,7 +192,7 @@ void ExpandedFiles::noteInclude(const File& including, size_t lineStart,
     };
     const bool pragmaOnce =
         hasPragmaOnce(included.hashLineStarts()) || hasPragmaOnce(included.indentedHashLineStarts());
-    static SaidOnce said;
+    static SaidOnce said(kRemembered);
     if (!pragmaOnce || !said.first(found->second.path)) {
         return;
     }

@@ -55,7 +55,7 @@ std::string writeTree(int files) {
     return banner("main.c") + sections;
 }
 
-const std::string kGet = "GET /code HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kGet = "GET /code HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
 using Capacity = ServedTree;
 
@@ -228,7 +228,7 @@ TEST_F(Capacity, HeldConnectionsLeaveDescriptorsForMerges) {
     stopPinging = true;
     pinger.join();
     server->resetPeakResident();
-    const std::string head = "GET /code HTTP/1.1\r\nHost: x\r\nX-Long: ";
+    const std::string head = "GET /code HTTP/1.1\r\nHost: localhost\r\nX-Long: ";
     sendAll(flooder, head);
     const std::string filler(64 * 1024, 'h');
     auto flooding = Clock::now();
@@ -385,7 +385,7 @@ TEST_F(Capacity, TheGuardCountsEachConnectionByItself) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    sendAll(flooder, "GET /code HTTP/1.1\r\nHost: x\r\nX-Long: ");
+    sendAll(flooder, "GET /code HTTP/1.1\r\nHost: localhost\r\nX-Long: ");
     const std::string filler(64 * 1024, 'h');
     auto flooding = Clock::now();
     double cutAfter = -1;
@@ -422,7 +422,7 @@ TEST_F(Capacity, HeadsTheLibraryAnswersItselfCount) {
     start();
     int sock = connectLoopback(8080, loopbackSource(60));
     ASSERT_GE(sock, 0);
-    const std::string request = "GET /code HTTP/1.1\r\nHost: x\r\nRange: Bytes=0-1\r\n\r\n";
+    const std::string request = "GET /code HTTP/1.1\r\nHost: localhost\r\nRange: Bytes=0-1\r\n\r\n";
     int answered = 0;
     char buffer[65536];
     for (int round = 0; round < 4; ++round) {

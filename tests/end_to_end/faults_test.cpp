@@ -352,7 +352,7 @@ TEST_F(Faults, AThreadThatCannotStartIsSaid) {
     // next connection instead.
     int idle = connectLoopback();
     ASSERT_GE(idle, 0);
-    const std::string request = "GET /code HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string request = "GET /code HTTP/1.1\r\nHost: localhost\r\n\r\n";
     RawReply first = exchangeOn(::dup(idle), request, 1);
     ASSERT_EQ(first.bytes.substr(0, 12), "HTTP/1.1 200");
     const auto asked = Clock::now();

@@ -30,7 +30,7 @@
 namespace {
 
 constexpr bool kSanitized = !kResidentSizeIsMeaningful;
-const std::string kGet = "GET /code HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kGet = "GET /code HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
 // Reads one whole answer to a GET off `sock` (its Content-Length tells its
 // end); false when the connection fails or ends first. Sets `closing` when
@@ -180,7 +180,7 @@ TEST_F(IdleConnections, CostNoProcessorAndKeepNobodyWaiting) {
 TEST_F(IdleConnections, HeadsOfShortLinesCostWhatTheyWeigh) {
     raiseOwnDescriptorLimit();
     start();
-    std::string head = "GET /code HTTP/1.1\r\nHost: x\r\n";
+    std::string head = "GET /code HTTP/1.1\r\nHost: localhost\r\n";
     while (head.size() < 60 * 1024) {
         head += "a:b\r\n";
     }
@@ -327,7 +327,7 @@ TEST_F(IdleConnections, TheHeadBoundsNeedNoProc) {
     int flooding = connectLoopback(8080, loopbackSource(11));
     ASSERT_GE(trickling, 0);
     ASSERT_GE(flooding, 0);
-    const std::string head = "GET /code HTTP/1.1\r\nHost: x\r\nX-Long: ";
+    const std::string head = "GET /code HTTP/1.1\r\nHost: localhost\r\nX-Long: ";
     ::send(flooding, head.data(), head.size(), MSG_NOSIGNAL);
     const std::string filler(64 * 1024, 'h');
     double floodCut = -1, trickleCut = -1;

@@ -105,12 +105,12 @@ TEST_F(RequestHeadGuard, CutsFloodedHeadsAndGivesTheirMemoryBack) {
         headerLines += "X: a\r\n";
     }
     const std::vector<Flood> floods = {
-        {"an endless header line", "GET /code HTTP/1.1\r\nHost: x\r\nX-Long: ",
+        {"an endless header line", "GET /code HTTP/1.1\r\nHost: localhost\r\nX-Long: ",
          std::string(64 * 1024, 'h'), 1, 100 * kMegabyte},
         {"an endless request line", "GET /", std::string(64 * 1024, 'r'), 1, 100 * kMegabyte},
-        {"a flood of header lines", "GET /code HTTP/1.1\r\nHost: x\r\n", headerLines, 1,
+        {"a flood of header lines", "GET /code HTTP/1.1\r\nHost: localhost\r\n", headerLines, 1,
          100 * kMegabyte},
-        {"8 endless header lines at once", "GET /code HTTP/1.1\r\nHost: x\r\nX-Long: ",
+        {"8 endless header lines at once", "GET /code HTTP/1.1\r\nHost: localhost\r\nX-Long: ",
          std::string(64 * 1024, 'h'), 8, 25 * kMegabyte},
     };
     Prober prober(expected);
@@ -169,7 +169,7 @@ TEST_F(RequestHeadGuard, CutsFloodedHeadsAndGivesTheirMemoryBack) {
 // timeout never fires, since each byte comes within it.
 TEST_F(RequestHeadGuard, CutsTricklingHeadsInTime) {
     constexpr int kClients = 300;
-    const std::string head = "GET /code HTTP/1.1\r\nHost: x\r\nUser-Agent: trickle\r\n\r\n";
+    const std::string head = "GET /code HTTP/1.1\r\nHost: localhost\r\nUser-Agent: trickle\r\n\r\n";
     const long before = server->residentKilobytes();
     server->resetPeakResident();
     std::vector<int> socks;
@@ -236,7 +236,7 @@ TEST_F(RequestHeadGuard, LeavesSlowReadersAndKeptConnectionsAlone) {
     // Reads its 8 MB answer at 2 MB/s, for four seconds.
     std::thread slowReader([&] {
         int sock = connectLoopback();
-        std::string request = "GET /code HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        std::string request = "GET /code HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
         ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
         std::string reply;
         char buffer[64 * 1024];
@@ -260,7 +260,7 @@ TEST_F(RequestHeadGuard, LeavesSlowReadersAndKeptConnectionsAlone) {
     // heads sent over 2 s, longer than the guard's deadline in all.
     int sock = connectLoopback();
     ASSERT_GE(sock, 0);
-    const std::string head = "GET /code HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string head = "GET /code HTTP/1.1\r\nHost: localhost\r\n\r\n";
     for (int round = 0; round < 4; ++round) {
         for (size_t at = 0; at < head.size(); at += 8) {
             ::send(sock, head.data() + at, std::min<size_t>(8, head.size() - at), MSG_NOSIGNAL);

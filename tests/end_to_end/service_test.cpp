@@ -344,7 +344,7 @@ TEST_F(Service, KeepsAConnectionFor100Requests) {
     startOn("e.c");
     int sock = connectLoopback();
     ASSERT_GE(sock, 0);
-    const std::string request = "GET /code HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string request = "GET /code HTTP/1.1\r\nHost: localhost\r\n\r\n";
     const std::string expected = banner("e.c") + "int x;\n";
     std::string pending;
     int answered = 0, closing = 0;
@@ -441,16 +441,16 @@ TEST_F(Service, RefusesBodiesWithoutBufferingThem) {
     writeFile("e.c", text);
     startOn("e.c");
     const std::vector<Refusal> refusals = {
-        {"GET with a length", "GET /code HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
+        {"GET with a length", "GET /code HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000000\r\n\r\n",
          "413"},
-        {"GET chunked", "GET /code HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"GET chunked", "GET /code HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n",
          "400"},
         {"POST gzip chunked",
-         "POST /code HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+         "POST /code HTTP/1.1\r\nHost: localhost\r\nContent-Encoding: gzip\r\n"
          "Transfer-Encoding: chunked\r\n\r\n",
          "400"},
-        {"POST without a length", "POST /other HTTP/1.1\r\nHost: x\r\n\r\n", "413"},
-        {"PUT with a length", "PUT /code HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
+        {"POST without a length", "POST /other HTTP/1.1\r\nHost: localhost\r\n\r\n", "413"},
+        {"PUT with a length", "PUT /code HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000000\r\n\r\n",
          "413"},
     };
     long before = server->residentKilobytes();
@@ -491,7 +491,7 @@ TEST_F(Service, RefusesBodiesWithoutBufferingThem) {
 TEST_F(Service, RefusesAmbiguousFramingAndReadsNothingAfterIt) {
     writeFile("e.c", "int x;\n");
     startOn("e.c");
-    const std::string smuggled = "GET /code HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string smuggled = "GET /code HTTP/1.1\r\nHost: localhost\r\n\r\n";
     const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
     const std::vector<std::pair<const char*, std::string>> heads = {
         {"space before the colon", "Content-Length : " + std::to_string(smuggled.size()) + "\r\n"},
@@ -516,7 +516,7 @@ TEST_F(Service, RefusesAmbiguousFramingAndReadsNothingAfterIt) {
     };
     for (const auto& [what, headers] : heads) {
         RawReply reply =
-            rawExchange("GET /code HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + smuggled, 3);
+            rawExchange("GET /code HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n" + smuggled, 3);
         EXPECT_EQ(reply.bytes.substr(0, 12), "HTTP/1.1 400") << what;
         EXPECT_EQ(count(reply.bytes, "HTTP/1.1"), 1u) << what << ": " << reply.bytes;
         EXPECT_TRUE(reply.closedByServer) << what;
@@ -528,7 +528,7 @@ TEST_F(Service, RefusesAmbiguousFramingAndReadsNothingAfterIt) {
 TEST_F(Service, IdleAndSlowConnectionsLeaveWorkersForOthers) {
     std::string expected = writeExampleTree();
     startOn("src/main.c");
-    const std::string request = "GET /code HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string request = "GET /code HTTP/1.1\r\nHost: localhost\r\n\r\n";
     std::vector<int> idle, slow;
     // Keep-alive connections that got their answer and then stay silent.
     for (int i = 0; i < 64; ++i) {
@@ -599,7 +599,7 @@ TEST_F(Service, AcceptsABurstOfConnectionsWithoutRetries) {
     std::string expected = writeExampleTree();
     startOn("src/main.c");
     constexpr int kClients = 128;
-    const std::string request = "GET /code HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET /code HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     std::vector<double> connectSeconds(kClients, 0);
     std::vector<RawReply> replies(kClients);
     std::atomic<int> ready{0};

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace std::string_literals;
+
 namespace {
 
 struct Scanned {
@@ -79,6 +81,22 @@ TEST(HeadScanner, PassesHeadsAndEndsTheStreamBeforeAmbiguousFraming) {
          HeadScanner::Verdict::Pass, valueless + "Content-Length: 0\r\n\r\n", 1},
         {"a longer name that begins the same", valueless + "Content-Lengths:\r\n\r\n",
          HeadScanner::Verdict::Pass, valueless + "Content-Lengths:\r\n\r\n", 1},
+        {"an empty Host", "GET /code HTTP/1.1\r\nHost:\r\n\r\n", HeadScanner::Verdict::EndBefore,
+         "GET /code HTTP/1.1\r\n", 0},
+        {"a blank Host", "GET /code HTTP/1.1\r\nhost:  \r\n\r\n", HeadScanner::Verdict::EndBefore,
+         "GET /code HTTP/1.1\r\n", 0},
+        {"an empty header of another name", valueless + "Hosts:\r\nX:\r\n\r\n",
+         HeadScanner::Verdict::Pass, valueless + "Hosts:\r\nX:\r\n\r\n", 1},
+        {"a control byte in a value", valueless + "X-A: a\x01b\r\n\r\n",
+         HeadScanner::Verdict::EndBefore, valueless, 0},
+        {"a delete byte in a value", valueless + "X-A: a\x7f\r\n\r\n",
+         HeadScanner::Verdict::EndBefore, valueless, 0},
+        {"a carriage return inside a line", valueless + "X-A: a\rb\r\n\r\n",
+         HeadScanner::Verdict::EndBefore, valueless, 0},
+        {"a NUL in a name", valueless + "X\0A: a\r\n\r\n"s, HeadScanner::Verdict::EndBefore,
+         valueless, 0},
+        {"tabs and bytes past ASCII", valueless + "X-A: a\tb \xc3\xa9\r\n\r\n",
+         HeadScanner::Verdict::Pass, valueless + "X-A: a\tb \xc3\xa9\r\n\r\n", 1},
         {"a blank in the request line", "GET  /code HTTP/1.1\r\n\r\n", HeadScanner::Verdict::Pass,
          "GET  /code HTTP/1.1\r\n\r\n", 1},
         {"100 header lines", "GET / HTTP/1.1\r\n" + headers(100) + "\r\n",
