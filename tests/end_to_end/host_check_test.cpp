@@ -31,7 +31,7 @@ struct Answer {
 Answer parse(const std::string& bytes) {
     Answer answer;
     const size_t end = bytes.find("\r\n\r\n");
-    answer.head = bytes.substr(0, end);
+    answer.head = bytes.substr(0, end) + "\r\n";  // each header line with its end
     answer.body = end == std::string::npos ? "" : bytes.substr(end + 4);
     if (bytes.rfind("HTTP/1.1 ", 0) == 0) {
         answer.status = std::stoi(bytes.substr(9, 3));
