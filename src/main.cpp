@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         raiseDescriptorLimit();
         httplib::Server server;
         configureServer(server);
-        registerCodeRoute(server, argv);
+        registerRoutes(server, argv);
         // Returns when the port cannot be bound; the process then simply ends.
         serve(server, "0.0.0.0", 8080);
     } catch (const CannotBoundConnections& error) {

@@ -1,6 +1,7 @@
 #include "merge/diagnostics.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "io/console.hpp"
 #include "io/shown_bytes.hpp"
+#include "io/path_parts.hpp"
 #include "merge/merge.hpp"
 
 namespace {
@@ -140,49 +142,110 @@ void sayWhatTheEntryIs(const std::string& entryPath) {
     }
 }
 
-void sayIncludeFailed(const File& including, size_t lineStart, std::string_view pathText,
-                      const SourceFailure& failure) {
-    const char* verb = failure.step == SourceFailure::Step::Open ? "cannot open" : "cannot read";
-    sayAtLine(including.getPath(), lineNumberAt(including.text(), lineStart),
-                      std::string(verb) + " \"" + std::string(pathText) + "\": " + failure.why);
+namespace {
+
+bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-void sayNearMiss(const File& file, size_t lineStart, std::string_view line) {
-    static SaidOnce said(kRemembered);
-    if (!said.first(placeKey(file, lineStart))) {
-        return;
+// Where a missing include's path text does name a file: from a folder above
+// the including file's, up to the entry's, as a compiler's -I root would
+// find it. Empty when none does.
+std::string foundAbove(const std::string& includingPath, std::string_view pathText,
+                       std::string_view entryFolder) {
+    std::string folder(splitAtLastSlash(includingPath).directory);
+    const std::string entry(entryFolder);
+    const bool inside = folder.compare(0, entry.size(), entry) == 0;
+    while (inside && folder.size() > entry.size()) {
+        folder = std::string(splitAtLastSlash(folder).directory);
+        if (folder.size() < entry.size()) {
+            break;
+        }
+        const std::string candidate = folder + "/" + std::string(pathText);
+        if (isRegularFile(candidate)) {
+            return candidate;
+        }
     }
-    sayAtLine(file.getPath(), lineNumberAt(file.text(), lineStart),
-                      "warning: \"" + shownBytes(line) + "\" is copied as text; " +
-                          std::string(kExactForm));
+    const std::string candidate = entry + "/" + std::string(pathText);
+    return !inside && isRegularFile(candidate) ? candidate : std::string();
 }
 
-void sayCarriageReturnInclude(const File& file, size_t lineStart) {
-    static SaidOnce said(kRemembered);
-    if (!said.first(file.getPath())) {
-        return;
+}  // namespace
+
+LineOrigins::Problem includeFailed(const File& including, size_t lineStart,
+                                   std::string_view pathText, const SourceFailure& failure,
+                                   std::string_view entryFolder) {
+    const bool open = failure.step == SourceFailure::Step::Open;
+    LineOrigins::Problem problem{open ? LineOrigins::ProblemKind::CannotOpen
+                                      : LineOrigins::ProblemKind::CannotRead,
+                                 -1,
+                                 including.getPath(),
+                                 lineNumberAt(including.text(), lineStart),
+                                 std::string(open ? "cannot open" : "cannot read") + " \"" +
+                                     std::string(pathText) + "\": " + failure.why,
+                                 ""};
+    if (open) {
+        const std::string found = foundAbove(including.getPath(), pathText, entryFolder);
+        if (!found.empty()) {
+            problem.note = found + " exists, but an include is looked up beside the file that "
+                                   "includes it only";
+        }
     }
-    sayAtLine(file.getPath(), lineNumberAt(file.text(), lineStart),
-                      "warning: include line ends in a carriage return and is copied as text "
-                      "(save the file with LF line ends)");
+    return problem;
+}
+
+void sayProblem(const LineOrigins::Problem& problem) {
+    sayAtLine(problem.path, problem.line, problem.message);
+    if (!problem.note.empty()) {
+        sayAtLine(problem.path, problem.line, "note: " + problem.note);
+    }
+}
+
+LineOrigins::Problem nearMiss(const File& file, size_t lineStart, size_t line,
+                              std::string_view text) {
+    LineOrigins::Problem problem{LineOrigins::ProblemKind::NearMiss, -1, file.getPath(), line,
+                                 "warning: \"" + shownBytes(text) + "\" is copied as text; " +
+                                     std::string(kExactForm),
+                                 ""};
+    static SaidOnce said(kRemembered);
+    if (said.first(placeKey(file, lineStart))) {
+        sayProblem(problem);
+    }
+    return problem;
+}
+
+LineOrigins::Problem carriageReturnInclude(const File& file, size_t line) {
+    LineOrigins::Problem problem{LineOrigins::ProblemKind::CarriageReturn, -1, file.getPath(),
+                                 line,
+                                 "warning: include line ends in a carriage return and is copied "
+                                 "as text (save the file with LF line ends)",
+                                 ""};
+    static SaidOnce said(kRemembered);
+    if (said.first(file.getPath())) {
+        sayProblem(problem);
+    }
+    return problem;
 }
 
 void ExpandedFiles::noteEntry(const File& entry) {
     first.emplace(Key{entry.getDevice(), entry.getInode()}, First{entry.getPath(), "", 0});
 }
 
-void ExpandedFiles::noteInclude(const File& including, size_t lineStart,
-                                std::string_view pathText, const File& included) {
+std::optional<LineOrigins::Problem> ExpandedFiles::noteInclude(const File& including,
+                                                               size_t lineStart,
+                                                               std::string_view pathText,
+                                                               const File& included) {
     // Read through something with no inode of its own (a FIFO's is one):
     // nothing to tell apart.
     if (included.getInode() == 0) {
-        return;
+        return std::nullopt;
     }
     auto [found, isNew] = first.try_emplace(Key{included.getDevice(), included.getInode()},
                                             First{included.getPath(), including.getPath(),
                                                   lineStart});
     if (isNew) {
-        return;
+        return std::nullopt;
     }
     const std::string_view text = included.text();
     auto hasPragmaOnce = [&](const std::vector<size_t>& starts) {
@@ -192,9 +255,8 @@ void ExpandedFiles::noteInclude(const File& including, size_t lineStart,
     };
     const bool pragmaOnce =
         hasPragmaOnce(included.hashLineStarts()) || hasPragmaOnce(included.indentedHashLineStarts());
-    static SaidOnce said(kRemembered);
-    if (!pragmaOnce || !said.first(found->second.path)) {
-        return;
+    if (!pragmaOnce) {
+        return std::nullopt;
     }
     const First& earlier = found->second;
     const std::string where =
@@ -202,9 +264,98 @@ void ExpandedFiles::noteInclude(const File& including, size_t lineStart,
             ? std::string("the entry file")
             : "first expanded from " + earlier.includingPath + ":" +
                   std::to_string(lineNumberInFile(earlier.includingPath, earlier.directiveStart));
-    sayAtLine(including.getPath(), lineNumberAt(including.text(), lineStart),
-                      "warning: \"" + std::string(pathText) + "\" is " + earlier.path + " again (" +
-                          where +
-                          "); its #pragma once does not hold in one merged text: use one path "
-                          "text or an include guard");
+    LineOrigins::Problem problem{
+        LineOrigins::ProblemKind::ExpandedTwice, -1, including.getPath(),
+        lineNumberAt(including.text(), lineStart),
+        "warning: \"" + std::string(pathText) + "\" is " + earlier.path + " again (" + where +
+            "); its #pragma once does not hold in one merged text: use one path text or an "
+            "include guard",
+        ""};
+    static SaidOnce said(kRemembered);
+    if (said.first(earlier.path)) {
+        sayProblem(problem);
+    }
+    return problem;
+}
+
+namespace {
+
+bool isIdentifierByte(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+}  // namespace
+
+CommentTracker::Place CommentTracker::at(size_t lineStart) {
+    const size_t end = std::min(lineStart, text.size());
+    while (position < end) {
+        const char c = text[position];
+        const char next = position + 1 < text.size() ? text[position + 1] : '\0';
+        if (c == '\n') {
+            ++line;
+        }
+        switch (state) {
+            case State::Code:
+                if (c == '/' && next == '*') {
+                    state = State::BlockComment;
+                    ++position;
+                } else if (c == '/' && next == '/') {
+                    state = State::LineComment;
+                    ++position;
+                } else if (c == '"' && position > 0 && text[position - 1] == 'R' &&
+                           (position < 2 || !isIdentifierByte(text[position - 2]) ||
+                            text[position - 2] == '8' || text[position - 2] == 'u' ||
+                            text[position - 2] == 'U' || text[position - 2] == 'L')) {
+                    const size_t open = text.find('(', position + 1);
+                    const size_t length = open == std::string_view::npos ? 0 : open - position - 1;
+                    if (open != std::string_view::npos && length <= 16 &&
+                        text.substr(position + 1, length).find_first_of(" \\)\n\t") ==
+                            std::string_view::npos) {
+                        rawEnd = ")" + std::string(text.substr(position + 1, length)) + "\"";
+                        state = State::RawString;
+                        position = open;
+                    } else {
+                        state = State::String;
+                    }
+                } else if (c == '"') {
+                    state = State::String;
+                } else if (c == '\'' && !(position > 0 && isIdentifierByte(text[position - 1]))) {
+                    // After a digit or a letter, a digit separator (1'000) or
+                    // the prefix of a character literal (L'a'): passed over.
+                    state = State::Char;
+                }
+                break;
+            case State::LineComment:
+                if (c == '\n' && !(position > 0 && text[position - 1] == '\\') &&
+                    !(position > 1 && text[position - 1] == '\r' && text[position - 2] == '\\')) {
+                    state = State::Code;
+                }
+                break;
+            case State::BlockComment:
+                if (c == '*' && next == '/') {
+                    state = State::Code;
+                    ++position;
+                }
+                break;
+            case State::String:
+            case State::Char:
+                if (c == '\\' && next != '\0') {
+                    line += next == '\n' ? 1 : 0;
+                    ++position;
+                } else if (c == (state == State::String ? '"' : '\'') || c == '\n') {
+                    state = State::Code;
+                }
+                break;
+            case State::RawString:
+                if (c == ')' && text.compare(position, rawEnd.size(), rawEnd) == 0) {
+                    line += static_cast<size_t>(
+                        std::count(rawEnd.begin(), rawEnd.end(), '\n'));
+                    position += rawEnd.size() - 1;
+                    state = State::Code;
+                }
+                break;
+        }
+        ++position;
+    }
+    return {state == State::BlockComment || state == State::RawString, line};
 }

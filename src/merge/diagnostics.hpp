@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "merge/File.hpp"
+#include "merge/line_origins.hpp"
 
 // What a merge can tell of why its text will not compile elsewhere, said on
 // standard error at the line of the source it is about, as a compiler would.
@@ -29,27 +31,38 @@ size_t lineNumberAt(std::string_view text, size_t offset);
 // service still starts, and each request tries it again.
 void sayWhatTheEntryIs(const std::string& entryPath);
 
-// A directive's include could not be opened or read: said at every merge
-// that meets it, beside the failure line of its request.
-void sayIncludeFailed(const File& including, size_t lineStart, std::string_view pathText,
-                      const SourceFailure& failure);
+// A directive's include could not be opened or read. When its path text
+// names a file from a folder above the including file's (up to the entry's
+// folder, `entryFolder`), the problem's note says so. Said by whoever
+// answers with the failure, beside its console line.
+LineOrigins::Problem includeFailed(const File& including, size_t lineStart,
+                                   std::string_view pathText, const SourceFailure& failure,
+                                   std::string_view entryFolder);
 
-// Said once per file and line for the life of the process.
-void sayNearMiss(const File& file, size_t lineStart, std::string_view line);
-void sayCarriageReturnInclude(const File& file, size_t lineStart);
+// "FILE:LINE: message" on standard error, and its note as a line of its own.
+void sayProblem(const LineOrigins::Problem& problem);
+
+// A line a compiler would read as a directive but the exact grammar copies
+// as text, at `line` of `file`; and an include line that ends in a carriage
+// return. Each is this merge's problem, said once per file and line (the
+// second once per file) for the life of the process.
+LineOrigins::Problem nearMiss(const File& file, size_t lineStart, size_t line,
+                              std::string_view text);
+LineOrigins::Problem carriageReturnInclude(const File& file, size_t line);
 
 // The files a merge has expanded, by device and inode, so that one reached
 // again by another path text is noticed. When that file has a #pragma once,
 // which cannot hold inside one merged text, it is said once per file for the
-// life of the process.
+// life of the process, and given back as this merge's problem each time.
 class ExpandedFiles {
 public:
     // The entry file, expanded first.
     void noteEntry(const File& entry);
     // `included` is about to be expanded for the directive of `including` at
     // `lineStart`.
-    void noteInclude(const File& including, size_t lineStart, std::string_view pathText,
-                     const File& included);
+    std::optional<LineOrigins::Problem> noteInclude(const File& including, size_t lineStart,
+                                                    std::string_view pathText,
+                                                    const File& included);
 
 private:
     struct First {
@@ -69,4 +82,30 @@ private:
         }
     };
     std::unordered_map<Key, First, KeyHash> first;
+};
+
+// Follows a source from its start as a compiler's lexer would, as far as
+// comments and literals go, so that a line inside a block comment (or a raw
+// string) is told from one that a compiler would read as a directive. It only
+// moves forward: each file's lines are asked about in order, and a file is
+// read through once per merge at most, and only up to its last line asked
+// about.
+class CommentTracker {
+public:
+    explicit CommentTracker(std::string_view text) : text(text) {}
+
+    struct Place {
+        bool inComment;  // inside a block comment or a raw string
+        size_t line;     // from 1
+    };
+    // The line that begins at `lineStart`, at or after the last one asked.
+    Place at(size_t lineStart);
+
+private:
+    enum class State { Code, LineComment, BlockComment, String, Char, RawString };
+    std::string_view text;
+    size_t position = 0;
+    size_t line = 1;
+    State state = State::Code;
+    std::string rawEnd;  // ")delimiter\"" of the raw string being read
 };

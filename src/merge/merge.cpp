@@ -7,6 +7,7 @@
 #include "io/console.hpp"
 #include "io/path_parts.hpp"
 #include "merge/diagnostics.hpp"
+#include "merge/line_origins.hpp"
 #include "merge/side_file.hpp"
 
 namespace {
@@ -38,25 +39,155 @@ std::string_view lineAt(std::string_view text, size_t lineStart) {
     return text.substr(lineStart, text.find('\n', lineStart) - lineStart);
 }
 
+// What one walk of the tree records beside its text: the sections and
+// runs of the text, and the problems; nothing when nobody asked.
+struct Recording {
+    LineOrigins* origins;  // may be null
+    std::string_view entryFolder;
+
+    void problem(LineOrigins::Problem problem, int32_t section) {
+        if (origins != nullptr) {
+            problem.section = section;
+            origins->addProblem(std::move(problem));
+        }
+    }
+};
+
 // Indented lines are never directives, but may be near misses.
-void sayIndentedNearMisses(const File& file) {
+void noteIndentedNearMisses(const File& file, int32_t section, Recording* recording) {
+    std::optional<CommentTracker> comments;
     for (size_t lineStart : file.indentedHashLineStarts()) {
         std::string_view line = lineAt(file.text(), lineStart);
-        if (isNearMissDirective(line)) {
-            sayNearMiss(file, lineStart, line);
+        if (!isNearMissDirective(line)) {
+            continue;
+        }
+        if (!comments) {
+            comments.emplace(file.text());
+        }
+        const CommentTracker::Place place = comments->at(lineStart);
+        if (!place.inComment) {
+            recording->problem(nearMiss(file, lineStart, place.line, line), section);
         }
     }
 }
 
 std::unique_ptr<File> openIncluded(const File& including, size_t lineStart,
-                                   std::string_view pathText, std::string includedPath) {
+                                   std::string_view pathText, std::string includedPath,
+                                   int32_t section, Recording* recording) {
     try {
         const Folder* folder = including.getFolder();
         return folder != nullptr ? std::make_unique<File>(std::move(includedPath), *folder)
                                  : std::make_unique<File>(std::move(includedPath));
     } catch (SourceFailure* failure) {
-        sayIncludeFailed(including, lineStart, pathText, *failure);
+        LineOrigins::Problem problem =
+            includeFailed(including, lineStart, pathText, *failure, recording->entryFolder);
+        // Said by whoever answers with the failure, when there is a record
+        // to hand it over in.
+        if (recording->origins == nullptr) {
+            sayProblem(problem);
+        }
+        recording->problem(std::move(problem), section);
         throw;
+    }
+}
+
+// The include chain is walked with an explicit stack instead of recursion, so
+// the depth of nesting is bounded by memory, not by a thread's stack. Files
+// are read and written in the same order as a depth-first recursion would.
+// Only lines that begin with '#' can be directives; the runs of lines
+// between directives go into the text as they lie in the file.
+void expandTree(MergedText* merged, const File& file, std::map<std::string, bool>* includedPaths,
+                Recording* recording) {
+    LineOrigins* const origins = recording->origins;
+    struct Level {
+        std::unique_ptr<File> owned;  // empty for the caller's file
+        const File* file;
+        size_t nextHashLine;  // index into the file's '#' lines
+        size_t runStart;      // offset in its text
+        int32_t section;
+        size_t directives;    // directive lines passed
+        std::optional<CommentTracker> comments;
+    };
+    std::vector<Level> chain;
+    ExpandedFiles expanded;
+    expanded.noteEntry(file);
+    openSection(merged, file);
+    const int32_t entrySection = origins ? origins->openSection(file.getPath(), -1, 0) : 0;
+    noteIndentedNearMisses(file, entrySection, recording);
+    chain.push_back({nullptr, &file, 0, 0, entrySection, 0, std::nullopt});
+
+    while (!chain.empty()) {
+        Level& level = chain.back();
+        const std::string_view text = level.file->text();
+        const std::vector<size_t>& hashLines = level.file->hashLineStarts();
+        std::optional<std::string> pathText;
+        size_t lineStart = text.size();
+        size_t lineEnd = text.size();
+        for (; level.nextHashLine < hashLines.size(); ++level.nextHashLine) {
+            lineStart = hashLines[level.nextHashLine];
+            // The text ends with a line feed, so every line has one.
+            lineEnd = text.find('\n', lineStart);
+            std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+            pathText = extractFilePathFromInclude(line);
+            if (pathText) {
+                break;
+            }
+            const bool carriageReturn = isCarriageReturnInclude(line);
+            if (!carriageReturn && !isNearMissDirective(line)) {
+                continue;
+            }
+            // A line inside a block comment is no directive to a compiler
+            // either: nothing to say.
+            if (!level.comments) {
+                level.comments.emplace(text);
+            }
+            const CommentTracker::Place place = level.comments->at(lineStart);
+            if (place.inComment) {
+                continue;
+            }
+            recording->problem(carriageReturn
+                                   ? carriageReturnInclude(*level.file, place.line)
+                                   : nearMiss(*level.file, lineStart, place.line, line),
+                               level.section);
+        }
+        if (!pathText) {
+            appendRun(merged, *level.file, level.runStart, text.size());
+            if (origins) {
+                origins->addRun(level.section, text.size() - level.runStart, level.directives);
+            }
+            // What the merged text did not copy of it stays where it is.
+            if (level.owned) {
+                merged->keep(std::move(*level.owned).takeContent());
+            }
+            chain.pop_back();
+            continue;
+        }
+        appendRun(merged, *level.file, level.runStart, lineStart);
+        if (origins) {
+            origins->addRun(level.section, lineStart - level.runStart, level.directives);
+        }
+        ++level.directives;
+        ++level.nextHashLine;
+        level.runStart = lineEnd + 1;
+        if (!includedPaths->emplace(*pathText, true).second) {
+            continue;
+        }
+        const std::string_view directory = splitAtLastSlash(level.file->getPath()).directory;
+        std::string includedPath;
+        includedPath.reserve(directory.size() + 1 + pathText->size());
+        includedPath.append(directory).append("/").append(*pathText);
+        auto included = openIncluded(*level.file, lineStart, *pathText, std::move(includedPath),
+                                     level.section, recording);
+        if (auto twice = expanded.noteInclude(*level.file, lineStart, *pathText, *included)) {
+            recording->problem(std::move(*twice), level.section);
+        }
+        openSection(merged, *included);
+        const int32_t section =
+            origins ? origins->openSection(included->getPath(), level.section, level.directives)
+                    : 0;
+        noteIndentedNearMisses(*included, section, recording);
+        const File* includedFile = included.get();
+        chain.push_back({std::move(included), includedFile, 0, 0, section, 0, std::nullopt});
     }
 }
 
@@ -78,86 +209,19 @@ std::optional<std::string> extractFilePathFromInclude(std::string_view line) {
     return std::string(pathText);
 }
 
-// The include chain is walked with an explicit stack instead of recursion, so
-// the depth of nesting is bounded by memory, not by a thread's stack. Files
-// are read and written in the same order as a depth-first recursion would.
-// Only lines that begin with '#' can be directives; the runs of lines
-// between directives go into the text as they lie in the file.
 void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool>* includedPaths) {
-    struct Level {
-        std::unique_ptr<File> owned;  // empty for the caller's file
-        const File* file;
-        size_t nextHashLine;  // index into the file's '#' lines
-        size_t runStart;      // offset in its text
-        bool carriageReturnSaid;
-    };
-    std::vector<Level> chain;
-    ExpandedFiles expanded;
-    expanded.noteEntry(file);
-    openSection(merged, file);
-    sayIndentedNearMisses(file);
-    chain.push_back({nullptr, &file, 0, 0, false});
-
-    while (!chain.empty()) {
-        Level& level = chain.back();
-        const std::string_view text = level.file->text();
-        const std::vector<size_t>& hashLines = level.file->hashLineStarts();
-        std::optional<std::string> pathText;
-        size_t lineStart = text.size();
-        size_t lineEnd = text.size();
-        for (; level.nextHashLine < hashLines.size(); ++level.nextHashLine) {
-            lineStart = hashLines[level.nextHashLine];
-            // The text ends with a line feed, so every line has one.
-            lineEnd = text.find('\n', lineStart);
-            std::string_view line = text.substr(lineStart, lineEnd - lineStart);
-            pathText = extractFilePathFromInclude(line);
-            if (pathText) {
-                break;
-            }
-            if (isCarriageReturnInclude(line)) {
-                if (!level.carriageReturnSaid) {
-                    level.carriageReturnSaid = true;
-                    sayCarriageReturnInclude(*level.file, lineStart);
-                }
-            } else if (isNearMissDirective(line)) {
-                sayNearMiss(*level.file, lineStart, line);
-            }
-        }
-        if (!pathText) {
-            appendRun(merged, *level.file, level.runStart, text.size());
-            // What the merged text did not copy of it stays where it is.
-            if (level.owned) {
-                merged->keep(std::move(*level.owned).takeContent());
-            }
-            chain.pop_back();
-            continue;
-        }
-        appendRun(merged, *level.file, level.runStart, lineStart);
-        ++level.nextHashLine;
-        level.runStart = lineEnd + 1;
-        if (!includedPaths->emplace(*pathText, true).second) {
-            continue;
-        }
-        const std::string_view directory = splitAtLastSlash(level.file->getPath()).directory;
-        std::string includedPath;
-        includedPath.reserve(directory.size() + 1 + pathText->size());
-        includedPath.append(directory).append("/").append(*pathText);
-        auto included =
-            openIncluded(*level.file, lineStart, *pathText, std::move(includedPath));
-        expanded.noteInclude(*level.file, lineStart, *pathText, *included);
-        openSection(merged, *included);
-        sayIndentedNearMisses(*included);
-        const File* includedFile = included.get();
-        chain.push_back({std::move(included), includedFile, 0, 0, false});
-    }
+    Recording recording{nullptr, splitAtLastSlash(file.getPath()).directory};
+    expandTree(merged, file, includedPaths, &recording);
 }
 
-MergedText mergedTextOf(const std::string& entryPath) {
+MergedText mergedTextOf(const std::string& entryPath, LineOrigins* origins) {
     MergedText merged;
     std::map<std::string, bool> includedPaths;
-    const Folder folder(splitAtLastSlash(entryPath).directory);
+    const std::string_view entryFolder = splitAtLastSlash(entryPath).directory;
+    const Folder folder(entryFolder);
     File entry(entryPath, folder);
-    copyFileTo(&merged, entry, &includedPaths);
+    Recording recording{origins, entryFolder};
+    expandTree(&merged, entry, &includedPaths, &recording);
     merged.keep(std::move(entry).takeContent());
     return merged;
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "merge/File.hpp"
+#include "merge/line_origins.hpp"
 #include "merge/merged_text.hpp"
 
 // The path text of a quoted include directive, or nothing when the line is not
@@ -27,5 +28,8 @@ void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool
 // replaced is kept as it was, reported, and does not fail the merge.
 MergedText merge(const std::string& entryPath);
 
-// The same text, leaving the side file to the caller.
-MergedText mergedTextOf(const std::string& entryPath);
+// The same text, leaving the side file to the caller. With `origins`, where
+// each of its lines came from is recorded there, and the merge's problems,
+// up to the failure that ends it; the failure's own line on standard error
+// is then left to the caller too.
+MergedText mergedTextOf(const std::string& entryPath, LineOrigins* origins = nullptr);

@@ -210,3 +210,18 @@ bool MergedText::sameBytesAs(const MergedText& other) const {
     }
     return true;
 }
+
+std::string MergedText::Hash::hex() const {
+    static const char digits[] = "0123456789abcdef";
+    std::string text(32, '0');
+    for (int i = 0; i < 16; ++i) {
+        text[i] = digits[(high >> (60 - 4 * i)) & 15];
+        text[16 + i] = digits[(low >> (60 - 4 * i)) & 15];
+    }
+    return text;
+}
+
+MergedText::Hash MergedText::Hash::of(std::string_view bytes) {
+    const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
+    return Hash{hash.low64, hash.high64};
+}

@@ -67,6 +67,10 @@ public:
         uint64_t low = 0, high = 0;
         bool operator==(const Hash& other) const { return low == other.low && high == other.high; }
         bool operator!=(const Hash& other) const { return !(*this == other); }
+        // 32 hexadecimal digits.
+        std::string hex() const;
+        // The same hash of bytes that are not a merged text.
+        static Hash of(std::string_view bytes);
     };
     // A 128-bit hash of the bytes (XXH3). A large text is fed to it piece by
     // piece as it is built, and answers at once; a small one is hashed when

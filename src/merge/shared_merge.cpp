@@ -230,14 +230,17 @@ struct SharedMerges::State {
             outcome->kind = MergeOutcome::Kind::Busy;
             return outcome;
         }
+        auto origins = std::make_shared<LineOrigins>();
+        outcome->origins = origins;
         try {
             const uint64_t turn = sideFileTurn();
             const uint64_t round = beginBufferRound();
-            MergedText text = mergedTextOf(entryPath);
+            MergedText text = mergedTextOf(entryPath, origins.get());
             // Buffers this merge had no use for will not serve the next one.
             releaseBuffersKeptBefore(round);
             // Before the text is shared: this fills its cache.
             outcome->validUtf8 = text.isValidUtf8();
+            outcome->hash = text.hash();
             outcome->text = shared(std::move(text), turn);
             outcome->sideFileWritten = replaceSideFileSoon(outcome->text, turn);
             outcome->kind = MergeOutcome::Kind::Merged;
@@ -254,6 +257,15 @@ struct SharedMerges::State {
         return outcome;
     }
 };
+
+const LineOrigins::Resolved& MergeOutcome::resolved() const {
+    std::call_once(resolvedOnce, [this] {
+        if (text && origins) {
+            resolvedRuns = origins->resolve(*text);
+        }
+    });
+    return resolvedRuns;
+}
 
 SharedMerges::SharedMerges(Limits limits) : state(std::make_unique<State>(limits)) {}
 

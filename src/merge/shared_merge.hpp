@@ -5,8 +5,10 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "merge/line_origins.hpp"
 #include "merge/merged_text.hpp"
 
 // What one merge gave: the text, the message of a source that could not be
@@ -21,6 +23,18 @@ struct MergeOutcome {
     std::shared_future<void> sideFileWritten;
     std::string message;  // SourceFailed: "Can't open file PATH", "Can't read file PATH: WHY"
     std::exception_ptr error;                // Failed
+    // Merged and SourceFailed: where the text's lines came from, and the
+    // problems of this merge (for a failed one, up to its failure).
+    std::shared_ptr<const LineOrigins> origins;
+    // Merged: the text's hash, which its validators are made of.
+    MergedText::Hash hash;
+
+    // Merged: the text's runs, counted once, when first asked for.
+    const LineOrigins::Resolved& resolved() const;
+
+private:
+    mutable std::once_flag resolvedOnce;
+    mutable LineOrigins::Resolved resolvedRuns;
 };
 
 // Merges shared by the requests that want them, so that what the service

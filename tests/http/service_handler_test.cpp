@@ -19,7 +19,7 @@ TEST(CodeRoute, ReleasesTheErrorOfAFailedMerge) {
 
     httplib::Server server;
     configureServer(server);
-    registerCodeRoute(server, argv);
+    registerRoutes(server, argv);
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread serving([&] { server.listen_after_bind(); });

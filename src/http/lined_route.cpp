@@ -1,0 +1,87 @@
+#include <future>
+#include <memory>
+#include <string>
+
+#include "http/routes.hpp"
+#include "http/text_answer.hpp"
+
+namespace {
+
+// A file name as a string literal of C (and of #line) takes it: a
+// backslash and a double quote escaped, and any other control byte as an
+// octal escape, since no line feed may end the directive early.
+std::string quotedFileName(const std::string& path) {
+    std::string quoted = "\"";
+    for (unsigned char c : path) {
+        if (c == '\\' || c == '"') {
+            quoted += '\\';
+            quoted += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
+                                  static_cast<char>('0' + ((c >> 3) & 7)),
+                                  static_cast<char>('0' + (c & 7)), '\0'};
+            quoted += octal;
+        } else {
+            quoted += static_cast<char>(c);
+        }
+    }
+    return quoted + "\"";
+}
+
+std::shared_future<void> alreadyWritten() {
+    std::promise<void> written;
+    written.set_value();
+    return written.get_future().share();
+}
+
+// The merged text with a #line directive before each stretch of source
+// lines, so that a compiler names the files they came from. Its pieces
+// point into the merged text's, which it keeps; only the directives are
+// its own.
+std::shared_ptr<const MergedText> linedText(const MergeOutcome& outcome) {
+    auto lined = std::make_shared<MergedText>();
+    const MergedText& text = *outcome.text;
+    const MergedText::Utf8 utf8 =
+        outcome.validUtf8 ? MergedText::Utf8::Valid : MergedText::Utf8::Unchecked;
+    const auto& sections = outcome.origins->sections();
+    for (const LineOrigins::Run& run : outcome.resolved().runs) {
+        if (run.sourceLine > 0) {
+            lined->appendCopy("#line " + std::to_string(run.sourceLine) + " " +
+                              quotedFileName(sections.at(static_cast<size_t>(run.section)).path) +
+                              "\n");
+        }
+        text.forEachPieceIn(run.offset, run.bytes, [&](std::string_view piece) {
+            lined->appendInPlace(piece, utf8);
+            return true;
+        });
+    }
+    return lined;
+}
+
+void answerLined(const httplib::Request& request, httplib::Response& response,
+                 const MergeSource& source) {
+    const std::shared_ptr<const MergeOutcome> outcome = source.merge();
+    if (answeredWithoutMerge(response, *outcome)) {
+        return;
+    }
+    if (outcome->kind == MergeOutcome::Kind::SourceFailed) {
+        response.status = 500;
+        return;
+    }
+    const std::string tag = entityTagOf(
+        MergedText::Hash::of(entityTagOf(outcome->hash) + outcome->origins->digest()), "l-");
+    std::shared_ptr<const MergedText> lined = linedText(*outcome);
+    if (answeredNotModified(request, response, tag, lined->size())) {
+        return;
+    }
+    answerWithText(request, response,
+                   TextToSend{lined, tag, lined->isValidUtf8(), alreadyWritten(), outcome});
+}
+
+}  // namespace
+
+void registerLinedRoute(httplib::Server& server, const MergeSource& source) {
+    server.Get("/lined", [source](const httplib::Request& request, httplib::Response& response) {
+        answerLined(request, response, source);
+    });
+}

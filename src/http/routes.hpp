@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+#include "merge/shared_merge.hpp"
+
+// The routes of the service. Every one of them merges the entry afresh for
+// its request, through the merges that all routes share, so each answers
+// for the tree as it is when asked; only /code writes console lines.
+
+// The entry named by argv[1], read again from the argument vector at every
+// request (main's own argv, which outlives the server), and the merges.
+class MergeSource {
+public:
+    MergeSource(char** argv, std::shared_ptr<SharedMerges> merges)
+        : argv(argv), merges(std::move(merges)) {}
+
+    std::shared_ptr<const MergeOutcome> merge() const { return merges->run(std::string(argv[1])); }
+    std::string entryPath() const { return argv[1]; }
+
+private:
+    char** argv;
+    std::shared_ptr<SharedMerges> merges;
+};
+
+void registerCodeRoute(httplib::Server& server, const MergeSource& source);
+void registerMapRoute(httplib::Server& server, const MergeSource& source);
+void registerWhereRoute(httplib::Server& server, const MergeSource& source);
+void registerLinedRoute(httplib::Server& server, const MergeSource& source);
+
+// A merge that did not run (503 with Retry-After, no room or descriptors) or
+// failed in an unforeseen way (rethrown, for the library's 500): answered
+// alike on every route. False for a merged or a failed source.
+bool answeredWithoutMerge(httplib::Response& response, const MergeOutcome& outcome);
+
+// The path of `section` as standard error writes paths, its control bytes
+// escaped.
+std::string shownPath(const LineOrigins& origins, int32_t section);
