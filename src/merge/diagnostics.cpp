@@ -357,5 +357,8 @@ CommentTracker::Place CommentTracker::at(size_t lineStart) {
         }
         ++position;
     }
-    return {state == State::BlockComment || state == State::RawString, line};
+    // At a line's start a line comment goes on only past a backslash.
+    return {state == State::BlockComment || state == State::RawString ||
+                state == State::LineComment,
+            line};
 }

@@ -95,7 +95,9 @@ public:
     explicit CommentTracker(std::string_view text) : text(text) {}
 
     struct Place {
-        bool inComment;  // inside a block comment or a raw string
+        // Inside a block comment, a raw string, or a line comment that a
+        // backslash continues.
+        bool inComment;
         size_t line;     // from 1
     };
     // The line that begins at `lineStart`, at or after the last one asked.
