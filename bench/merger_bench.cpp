@@ -17,11 +17,13 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "http_client.hpp"
 #include "io/utf8.hpp"
+#include "merge/line_origins.hpp"
 #include "merge/merge.hpp"
 #include "merger_process.hpp"
 #include "trees.hpp"
@@ -158,6 +160,60 @@ void benchMerge(benchmark::State& state, const std::string& name, bool changed) 
     }
     fs::current_path(setup.base);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
+}
+
+// The merge that answers /code records where each line came from; the
+// same merge without the record, side by side, shows what recording costs.
+// Neither writes merge.cpp.
+void benchMergeRecording(benchmark::State& state, const std::string& name, bool recorded) {
+    const Tree& tree = setup.trees.at(name);
+    fs::current_path(tree.root);
+    for (auto _ : state) {
+        editUntimedIf(true, state, tree);
+        LineOrigins origins;
+        benchmark::DoNotOptimize(mergedTextOf(tree.entry, recorded ? &origins : nullptr));
+    }
+    fs::current_path(setup.base);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
+}
+
+// Counting the lines of a record, once per merge that /map, /where or
+// /lined is asked about.
+void benchResolve(benchmark::State& state, const std::string& name) {
+    const Tree& tree = setup.trees.at(name);
+    fs::current_path(tree.root);
+    LineOrigins origins;
+    const MergedText text = mergedTextOf(tree.entry, &origins);
+    fs::current_path(setup.base);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(origins.resolve(text));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
+}
+
+// What a merge's record holds in memory beside its text, as the allocator
+// counts it.
+size_t allocatedBytes() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+void reportRecordMemory() {
+    std::printf("\nMemory a merge's record of line origins holds beside its text:\n");
+    for (const char* name : {"typical", "large", "wide", "deep"}) {
+        const Tree& tree = setup.trees.at(name);
+        fs::current_path(tree.root);
+        auto origins = std::make_unique<LineOrigins>();
+        const MergedText text = mergedTextOf(tree.entry, origins.get());
+        const size_t withText = allocatedBytes();
+        origins.reset();
+        const size_t textAlone = allocatedBytes();
+        fs::current_path(setup.base);
+        const double record = static_cast<double>(withText - textAlone);
+        std::printf("  %-8s text %.1f MB, record %.1f KB = %.2f %% of the text   (target <= 3 %%)\n",
+                    name, text.size() / 1048576.0, record / 1024.0,
+                    100.0 * record / static_cast<double>(text.size()));
+    }
 }
 
 // The charset check runs over every merged text before it is answered.
@@ -445,6 +501,18 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
+    for (const char* name : {"typical", "large", "wide", "deep"}) {
+        for (bool recorded : {false, true}) {
+            benchmark::RegisterBenchmark(
+                ((recorded ? "merge-recorded/" : "merge-unrecorded/") + std::string(name)).c_str(),
+                benchMergeRecording, name, recorded)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
+        benchmark::RegisterBenchmark(("resolve/" + std::string(name)).c_str(), benchResolve, name)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
     const bool curl = curlFound();
     std::vector<std::unique_ptr<MergerProcess>> preparedServers;
     for (const char* name : {"large", "wide"}) {
@@ -537,6 +605,15 @@ int main(int argc, char** argv) {
     printRatio(reporter, "floor/large-doubled : floor/large", "floor/large-doubled", "floor/large",
                "-");
 
+    std::printf("\n");
+    for (const char* name : {"typical", "large", "wide", "deep"}) {
+        const std::string tree = name;
+        printRatio(reporter, "merge-recorded/" + tree + " : merge-unrecorded/" + tree,
+                   "merge-recorded/" + tree, "merge-unrecorded/" + tree, "<= 1.03");
+        printRatio(reporter, "resolve/" + tree + " : merge-recorded/" + tree, "resolve/" + tree,
+                   "merge-recorded/" + tree, "-");
+    }
+    reportRecordMemory();
     reportMemory(server);
     reportKeepAliveLatency(server, (binaryDirectory / "reference_server").string());
     reportThroughput((binaryDirectory / "reference_server").string());
