@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,17 @@
 #include "scratch.hpp"
 
 namespace {
+
+// The message of the source failure that ends a merge, or nothing.
+std::string failureOf(const std::string& entry, LineOrigins* origins) {
+    try {
+        mergedTextOf(entry, origins);
+    } catch (std::exception* error) {
+        std::unique_ptr<std::exception> owned(error);
+        return owned->what();
+    }
+    return "";
+}
 
 // Every line of every tree leads back to where the tests' own reading of
 // the grammar puts it, and the runs are a stretch each, never one a line.
@@ -63,16 +75,7 @@ TEST(LineOrigins, ListsAFailedMergesProblemsUpToItsFailure) {
     writeFile("main.c", "#include \"a.h\" // why\n#include \"lib/deep.h\"\n");
     writeFile("lib/deep.h", "int d;\n\n#include \"gone.h\"\n");
     LineOrigins origins;
-    EXPECT_THROW(
-        {
-            try {
-                mergedTextOf("main.c", &origins);
-            } catch (std::exception* error) {
-                std::unique_ptr<std::exception> owned(error);
-                throw std::runtime_error(owned->what());
-            }
-        },
-        std::runtime_error);
+    EXPECT_EQ(failureOf("main.c", &origins), "Can't open file ./lib/gone.h");
     ASSERT_EQ(origins.problems().size(), 2u);
     EXPECT_EQ(origins.problems()[0].kind, LineOrigins::ProblemKind::NearMiss);
     EXPECT_EQ(origins.problems()[0].path + ":" + std::to_string(origins.problems()[0].line),
@@ -119,16 +122,7 @@ TEST(LineOrigins, SaysWhatACompilerWouldSee) {
     writeFile("lib/cereal/cereal.hpp", "int c;\n");
     writeFile("lib/main.cpp", "#include \"cereal/archives/json.hpp\"\n");
     LineOrigins cereal;
-    EXPECT_THROW(
-        {
-            try {
-                mergedTextOf("lib/main.cpp", &cereal);
-            } catch (std::exception* error) {
-                delete error;
-                throw std::runtime_error("failed");
-            }
-        },
-        std::runtime_error);
+    EXPECT_EQ(failureOf("lib/main.cpp", &cereal), "Can't open file lib/cereal/archives/cereal/cereal.hpp");
     ASSERT_FALSE(cereal.problems().empty());
     EXPECT_EQ(cereal.problems().back().note,
               "lib/cereal/cereal.hpp exists, but an include is looked up beside the file that "
