@@ -121,7 +121,15 @@ void answerForeignHost(httplib::Response& response) {
 }  // namespace
 
 void screenRequests(httplib::Server& server, MachineNames names) {
-    server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+    // The page runs only its own script and style and asks only its own
+    // origin; nothing may frame any answer, and no address leaves in a
+    // Referer.
+    server.set_default_headers(
+        {{"X-Content-Type-Options", "nosniff"},
+         {"Content-Security-Policy",
+          "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+          "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+         {"Referrer-Policy", "no-referrer"}});
     auto machine = std::make_shared<const MachineNames>(std::move(names));
     server.set_pre_routing_handler([machine](const httplib::Request& request,
                                              httplib::Response& response) {

@@ -30,6 +30,9 @@ void registerCodeRoute(httplib::Server& server, const MergeSource& source);
 void registerMapRoute(httplib::Server& server, const MergeSource& source);
 void registerWhereRoute(httplib::Server& server, const MergeSource& source);
 void registerLinedRoute(httplib::Server& server, const MergeSource& source);
+// The live page at "/", with its script and style: files of their own,
+// carried in the executable.
+void registerPageRoute(httplib::Server& server);
 
 // A merge that did not run (503 with Retry-After, no room or descriptors) or
 // failed in an unforeseen way (rethrown, for the library's 500): answered

@@ -122,6 +122,7 @@ void registerRoutes(httplib::Server& server, char** argv) {
     registerMapRoute(server, source);
     registerWhereRoute(server, source);
     registerLinedRoute(server, source);
+    registerPageRoute(server);
 }
 
 void serve(httplib::Server& server, const std::string& host, int port) {

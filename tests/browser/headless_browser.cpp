@@ -174,7 +174,16 @@ std::string HeadlessBrowser::openTab() {
     for (const char* domain : {"Page.enable", "Runtime.enable", "Network.enable"}) {
         call(domain, Json::object(), session);
     }
+    targets.emplace_back(session, target);
     return session;
+}
+
+void HeadlessBrowser::activate(const std::string& session) {
+    for (const auto& [known, target] : targets) {
+        if (known == session) {
+            call("Target.activateTarget", {{"targetId", target}});
+        }
+    }
 }
 
 void HeadlessBrowser::navigate(const std::string& session, const std::string& url,

@@ -35,8 +35,11 @@ public:
     Json call(const std::string& method, Json params = Json::object(),
               const std::string& session = "", double seconds = 15);
 
-    // A new tab, attached, with Page, Runtime and Network enabled: its session.
+    // A new tab, attached, with Page, Runtime and Network enabled: its
+    // session. Each new tab hides the ones before it, as a browser does.
     std::string openTab();
+    // Brings the tab of `session` to the front again: it is visible.
+    void activate(const std::string& session);
     // Loads `url` in the tab and waits for its load event.
     void navigate(const std::string& session, const std::string& url, double seconds = 15);
     // The value of a JavaScript expression in the tab (promises awaited, as
@@ -64,4 +67,5 @@ private:
     std::vector<Json> answers;
     std::vector<Json> events;
     std::filesystem::path profile;
+    std::vector<std::pair<std::string, std::string>> targets;  // session, target
 };
