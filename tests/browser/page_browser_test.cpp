@@ -145,6 +145,20 @@ TEST_F(Page, ShowsTheTextOfMergeCpp) {
     // Each line's origin is beside it.
     EXPECT_EQ(eval("document.querySelector('.line[data-line=\"5\"] .origin').textContent"),
               "./lib/a.h:1");
+    // The page and its files allow only themselves.
+    httplib::Client service("127.0.0.1", 8080);
+    for (const char* path : {"/", "/page.js", "/page.css", "/code"}) {
+        auto answer = service.Get(path);
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ(answer->status, 200) << path;
+        EXPECT_EQ(answer->get_header_value("Content-Security-Policy"),
+                  "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                  "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
+            << path;
+        EXPECT_EQ(answer->get_header_value("Referrer-Policy"), "no-referrer") << path;
+        EXPECT_EQ(answer->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+    }
+    EXPECT_EQ(service.Get("/")->get_header_value("Content-Type"), "text/html; charset=utf-8");
 }
 
 // A large text is drawn a screen at a time; any line reached by the line box
@@ -241,6 +255,11 @@ TEST_F(Page, SaysWhyAMergeFailedAndRecovers) {
         << failure;
     EXPECT_NE(status().find("not current"), std::string::npos) << status();
     EXPECT_EQ(drawnLines(), good);
+
+    // Meanwhile the console heard of the failure once, not at every check.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(server->output(), "Merger starter successfully\nCode merged successfully\n"
+                                "Exception : Can't open file ./lib/gone.h\n");
 
     writeFile("lib/gone.h", "int g;\n");
     ASSERT_TRUE(waitUntil("document.getElementById('failure').hidden", 5));

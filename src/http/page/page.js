@@ -333,6 +333,16 @@ async function check() {
   if (checking || document.hidden) return;
   checking = true;
   try {
+    // While the merge fails, the map says when it works again: asking /code
+    // would write its failure line on the console at every check.
+    if (!state.current) {
+      const map = await fetchMap();
+      if (!map || !map.merged) {
+        showFailure(map);
+        drawProblems(map);
+        return;
+      }
+    }
     const headers = state.tag && state.current ? { "If-None-Match": state.tag } : {};
     const answer = await fetch("/code", { cache: "no-store", headers });
     if (answer.status === 200) {
