@@ -212,7 +212,7 @@ TEST_F(Service, LeavesOtherPathsToTheLibrary) {
     writeExampleTree();
     startOn("src/main.c");
     auto c = client();
-    for (const char* path : {"/code/", "/Code", "/codes", "/", "/merge.cpp"}) {
+    for (const char* path : {"/code/", "/Code", "/codes", "/index.html", "/map/", "/merge.cpp"}) {
         auto res = c.Get(path);
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 404) << path;
