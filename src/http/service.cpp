@@ -1,27 +1,23 @@
 #include "http/service.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <exception>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <sys/socket.h>
 
-#include "http/byte_range.hpp"
 #include "http/connection_gate.hpp"
 #include "http/connection_registry.hpp"
 #include "http/connection_workers.hpp"
 #include "http/interposed.hpp"
+#include "http/request_head_guard.hpp"
 #include "http/request_screening.hpp"
 #include "http/routes.hpp"
-#include "http/request_head_guard.hpp"
 #include "io/console.hpp"
 #include "io/memory_policy.hpp"
 #include "io/task_limit.hpp"

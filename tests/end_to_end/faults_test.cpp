@@ -299,10 +299,11 @@ int threadsStartedBeforeServing(const std::filesystem::path& directory) {
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return static_cast<int>(count(text, "clone3("));
     };
-    // What strace has logged may still be on its way to the file.
+    // What strace has logged may still be on its way to the file, later
+    // on a loaded machine (a sanitized suite beside others).
     int seen = clones();
-    for (int stable = 0; stable < 3;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int stable = 0; stable < 5;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const int now = clones();
         stable = now == seen ? stable + 1 : 0;
         seen = now;
