@@ -171,7 +171,16 @@ void MergedText::startHashing() {
     hashOf(parts, hashing.get());
 }
 
+void MergedText::settleHash() {
+    if (!settledHash) {
+        settledHash = hash();
+    }
+}
+
 MergedText::Hash MergedText::hash() const {
+    if (settledHash) {
+        return *settledHash;
+    }
     XXH128_hash_t value;
     if (hashing) {
         value = XXH3_128bits_digest(hashing.get());

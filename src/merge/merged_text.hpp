@@ -76,6 +76,9 @@ public:
     // piece as it is built, and answers at once; a small one is hashed when
     // asked.
     Hash hash() const;
+    // Computes the hash once, so that hash() then costs nothing: called
+    // before the text is shared between threads.
+    void settleHash();
     // Whether the text is compared by its hash before its bytes.
     bool comparesByHash() const { return hashing != nullptr; }
 
@@ -109,6 +112,7 @@ private:
     };
     std::unique_ptr<XXH3_state_s, FreeHashState> hashing;
     mutable std::optional<bool> validUtf8;
+    std::optional<Hash> settledHash;
 };
 
 template <typename Visit>

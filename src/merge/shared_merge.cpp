@@ -44,7 +44,8 @@ using Clock = std::chrono::steady_clock;
 // their callers' threads instead of waiting behind it.
 class MergeThread {
 public:
-    MergeThread() {
+    // `onIdle` runs on this thread whenever the free memory goes back.
+    explicit MergeThread(std::function<void()> onIdle) : onIdle(std::move(onIdle)) {
         worker.start([this](WorkerThread::Lock& lock) { loop(lock); });
     }
 
@@ -95,6 +96,7 @@ private:
                 if (!woken && mergedSinceTrim) {
                     mergedSinceTrim = false;
                     lock.unlock();
+                    onIdle();
                     releaseKeptBuffers();
                     returnFreeMemory();
                     lock.lock();
@@ -113,6 +115,7 @@ private:
         }
     }
 
+    const std::function<void()> onIdle;
     // Under the worker's lock.
     std::function<void()> job;
     Clock::time_point jobStarted;
@@ -149,6 +152,12 @@ struct SharedMerges::State {
     std::shared_ptr<Slot> next;  // the merge that starts once one of those running ends
     std::mutex textMutex;
     std::weak_ptr<const MergedText> lastText;
+    // The latest text while it is small and merges keep coming, also when no
+    // answer holds it any more: the same text again is then told by a
+    // comparison, which costs a third of the hash its validators need. Not
+    // counted as held, since no answer holds it; let go once the service is
+    // idle.
+    std::shared_ptr<const MergedText> lastSmallText;
     uint64_t lastTurn = 0;  // the turn of the merge that gave lastText
     size_t lastSize = 0;
 
@@ -159,17 +168,20 @@ struct SharedMerges::State {
         size_t bytes = 0;
     };
     std::shared_ptr<Held> held = std::make_shared<Held>();
-    MergeThread mergeThread;
+    MergeThread mergeThread{[this] { forgetLastSmallText(); }};
 
-    std::shared_ptr<const MergedText> hold(MergedText text) {
-        const size_t size = text.size();
+    // A handle of `text` for answers, which counts it as held until the
+    // last answer lets go of it.
+    std::shared_ptr<const MergedText> handOut(std::shared_ptr<const MergedText> text) {
+        const size_t size = text->size();
         {
             std::lock_guard<std::mutex> lock(held->mutex);
             held->bytes += size;
         }
+        const MergedText* bytes = text.get();
         return std::shared_ptr<const MergedText>(
-            new MergedText(std::move(text)), [held = held, size](const MergedText* gone) {
-                delete gone;
+            bytes, [held = held, text = std::move(text), size](const MergedText*) mutable {
+                text.reset();
                 {
                     std::lock_guard<std::mutex> lock(held->mutex);
                     held->bytes -= size;
@@ -208,13 +220,28 @@ struct SharedMerges::State {
         if (previous && previous->sameBytesAs(text)) {
             return previous;
         }
-        auto fresh = hold(std::move(text));
+        std::shared_ptr<const MergedText> kept;
+        if (!previous && lastSmallText && lastSmallText->sameBytesAs(text)) {
+            kept = lastSmallText;
+        } else {
+            // Hashed once per distinct text, for its validators: the same
+            // text again costs only one of the comparisons above.
+            text.settleHash();
+            kept = std::make_shared<const MergedText>(std::move(text));
+        }
+        auto handle = handOut(kept);
         if (turn > lastTurn) {
-            lastSize = fresh->size();
-            lastText = fresh;
+            lastSize = handle->size();
+            lastText = handle;
+            lastSmallText = handle->size() < kSmallText ? std::move(kept) : nullptr;
             lastTurn = turn;
         }
-        return fresh;
+        return handle;
+    }
+
+    void forgetLastSmallText() {
+        std::lock_guard<std::mutex> lock(textMutex);
+        lastSmallText.reset();
     }
 
     size_t countedRunning() const {
@@ -240,8 +267,8 @@ struct SharedMerges::State {
             releaseBuffersKeptBefore(round);
             // Before the text is shared: this fills its cache.
             outcome->validUtf8 = text.isValidUtf8();
-            outcome->hash = text.hash();
             outcome->text = shared(std::move(text), turn);
+            outcome->hash = outcome->text->hash();
             outcome->sideFileWritten = replaceSideFileSoon(outcome->text, turn);
             outcome->kind = MergeOutcome::Kind::Merged;
         } catch (std::exception* error) {

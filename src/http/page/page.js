@@ -350,6 +350,7 @@ async function check() {
       const tag = answer.headers.get("ETag");
       takeText(bytes, tag, await fetchMap());
     } else if (answer.status === 304) {
+      drawStatus();
       if (!state.map) {
         const map = await fetchMap();
         if (map && map.etag === state.tag) {
