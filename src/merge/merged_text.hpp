@@ -79,6 +79,7 @@ public:
     // Computes the hash once, so that hash() then costs nothing: called
     // before the text is shared between threads.
     void settleHash();
+    bool hasSettledHash() const { return settledHash.has_value(); }
     // Whether the text is compared by its hash before its bytes.
     bool comparesByHash() const { return hashing != nullptr; }
 

@@ -101,26 +101,35 @@ private:
     // share one text all check it.
     struct Written {
         bool byHash;
-        MergedText::Hash hash;  // byHash
+        MergedText::Hash hash;  // byHash, or a small text's hash when it had one
         std::string text;       // otherwise
         FileIdentity identity;
         // A moment at which the file with `identity` held the text, if any.
         std::optional<int64_t> confirmedAt;
         std::weak_ptr<const MergedText> seen;
+        bool smallHashKnown = false;
 
         static Written of(const std::shared_ptr<const MergedText>& text, FileIdentity identity) {
             if (text->comparesByHash()) {
-                return {true, text->hash(), std::string(), identity, std::nullopt, text};
+                return {true, text->hash(), std::string(), identity, std::nullopt, text, false};
             }
-            return {false, MergedText::Hash{}, text->str(), identity, std::nullopt, text};
+            const bool known = text->hasSettledHash();
+            return {false, known ? text->hash() : MergedText::Hash{}, text->str(), identity,
+                    std::nullopt, text, known};
         }
 
+        // A small text whose hash its validators made already is told by
+        // that hash, which costs nothing more, rather than byte by byte.
         bool holds(const std::shared_ptr<const MergedText>& other) {
             if (seen.lock() == other) {
                 return true;
             }
-            if (byHash != other->comparesByHash() ||
-                !(byHash ? other->hash() == hash : other->sameBytesAs(text))) {
+            const bool same =
+                byHash == other->comparesByHash() &&
+                (byHash ? other->hash() == hash
+                        : smallHashKnown && other->hasSettledHash() ? other->hash() == hash
+                                                                    : other->sameBytesAs(text));
+            if (!same) {
                 return false;
             }
             seen = other;

@@ -87,6 +87,30 @@ TEST(SharedMerges, WaitsForRoomThenAnswersBusy) {
     EXPECT_EQ(merges.run("e.c")->kind, MergeOutcome::Kind::Merged);
 }
 
+// A tree merged again after every answer let go keeps one copy of its
+// text, with its hash, while merges come; an edit is seen at once. The
+// kept copy never counts against the budget (the test above).
+TEST(SharedMerges, KeepsTheLatestSmallTextAndItsHashBetweenRequests) {
+    ScratchDirectory scratch;
+    SharedMerges merges(roomy());
+    writeFile("e.c", "int a;\n");
+    auto first = merges.run("e.c");
+    ASSERT_EQ(first->kind, MergeOutcome::Kind::Merged);
+    const MergedText* kept = first->text.get();
+    const MergedText::Hash hash = first->hash;
+    first->sideFileWritten.wait();
+    first.reset();
+    auto again = merges.run("e.c");
+    EXPECT_EQ(again->text.get(), kept);
+    EXPECT_EQ(again->hash, hash);
+    EXPECT_EQ(again->hash, MergedText::Hash::of(banner("e.c") + "int a;\n"));
+    writeFile("e.c", "int b;\n");
+    auto edited = merges.run("e.c");
+    EXPECT_EQ(edited->text->str(), banner("e.c") + "int b;\n");
+    EXPECT_EQ(edited->hash, MergedText::Hash::of(edited->text->str()));
+    EXPECT_NE(edited->hash, hash);
+}
+
 // A source that fails is said as the failure of that merge, whichever way.
 TEST(SharedMerges, GivesTheMessageOfASourceThatFails) {
     ScratchDirectory scratch;
