@@ -74,9 +74,16 @@ public:
         process = std::make_unique<MergerProcess>(directory, arguments, kStrace);
     }
 
+    // A killed tracee holds its port until its last thread has gone, which
+    // under a tracer and a sanitizer can take a while: the next traced
+    // merger must not find the port taken and give up.
     ~TracedMerger() {
         for (pid_t traced : tracees()) {
             ::kill(traced, SIGKILL);
+        }
+        const auto start = Clock::now();
+        while (portIsOpen() && secondsSince(start) < 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 
@@ -335,7 +342,7 @@ TEST_F(Faults, AThreadThatCannotStartIsSaid) {
     ASSERT_TRUE(server->waitUntilServing());
     // A connection sending its head keeps the one thread busy.
     int busy = connectLoopback();
-    ASSERT_GE(busy, 0);
+    ASSERT_GE(busy, 0) << server->allErrors();
     const std::string started = "GET /code HTTP/1.1\r\n";
     ASSERT_EQ(::send(busy, started.data(), started.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(started.size()));
