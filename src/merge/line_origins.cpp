@@ -52,7 +52,11 @@ void LineOrigins::addRun(int32_t section, size_t bytes, size_t directivesBefore)
 }
 
 void LineOrigins::addProblem(Problem problem) {
-    if (problemList.size() < kProblemsListed) {
+    // The include that ends a merge is always listed, however many came
+    // before it: it is the one its answer says.
+    const bool ending = problem.kind == ProblemKind::CannotOpen ||
+                        problem.kind == ProblemKind::CannotRead;
+    if (problemList.size() < kProblemsListed || ending) {
         problemList.push_back(std::move(problem));
     } else {
         ++unlisted;

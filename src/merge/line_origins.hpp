@@ -30,7 +30,8 @@ public:
         std::string message;  // what stderr says after "FILE:LINE: "
         std::string note;     // a further hint, or empty
     };
-    // Problems listed per merge; the rest are only counted.
+    // Problems listed per merge; the rest are only counted, but for the
+    // failed include that ends a merge, which is always listed.
     static constexpr size_t kProblemsListed = 100;
 
     // Recording, in the order of the text. A section's banner comes first.

@@ -104,6 +104,14 @@ TEST(LineOrigins, SaysWhatACompilerWouldSee) {
     LineOrigins again;
     mergedTextOf("many.c", &again);
     EXPECT_EQ(again.problems().size(), LineOrigins::kProblemsListed);
+    // The include that ends a merge is listed past the bound: its answer
+    // says it.
+    writeFile("failing.c", many + "#include \"gone.h\"\n");
+    LineOrigins failing;
+    EXPECT_EQ(failureOf("failing.c", &failing), "Can't open file ./gone.h");
+    ASSERT_EQ(failing.problems().size(), LineOrigins::kProblemsListed + 1);
+    EXPECT_EQ(failing.problems().back().kind, LineOrigins::ProblemKind::CannotOpen);
+    EXPECT_EQ(failing.problemsNotListed(), 7u);
 
     writeFile("doc.h", "/** Use it as\n    #include \"doc.h\" // like this\n#include  \"x.h\"\n*/\n"
                        "  #include \"real.h\" // a real near miss\n"
