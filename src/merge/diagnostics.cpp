@@ -156,7 +156,8 @@ std::string foundAbove(const std::string& includingPath, std::string_view pathTe
                        std::string_view entryFolder) {
     std::string folder(splitAtLastSlash(includingPath).directory);
     const std::string entry(entryFolder);
-    const bool inside = folder.compare(0, entry.size(), entry) == 0;
+    const bool inside =
+        folder == entry || folder.compare(0, entry.size() + 1, entry + "/") == 0;
     while (inside && folder.size() > entry.size()) {
         folder = std::string(splitAtLastSlash(folder).directory);
         if (folder.size() < entry.size()) {
@@ -259,11 +260,18 @@ std::optional<LineOrigins::Problem> ExpandedFiles::noteInclude(const File& inclu
         return std::nullopt;
     }
     const First& earlier = found->second;
+    // The earlier directive's line is read again from its file, when it is
+    // said or listed; past what a merge lists, the problem is only counted.
+    static SaidOnce said(kRemembered);
+    const bool sayIt = said.first(earlier.path);
+    const bool listed = ++described <= LineOrigins::kProblemsListed || sayIt;
     const std::string where =
         earlier.includingPath.empty()
             ? std::string("the entry file")
-            : "first expanded from " + earlier.includingPath + ":" +
-                  std::to_string(lineNumberInFile(earlier.includingPath, earlier.directiveStart));
+            : "first expanded from " + earlier.includingPath +
+                  (listed ? ":" + std::to_string(lineNumberInFile(earlier.includingPath,
+                                                                  earlier.directiveStart))
+                          : std::string());
     LineOrigins::Problem problem{
         LineOrigins::ProblemKind::ExpandedTwice, -1, including.getPath(),
         lineNumberAt(including.text(), lineStart),
@@ -271,8 +279,7 @@ std::optional<LineOrigins::Problem> ExpandedFiles::noteInclude(const File& inclu
             "); its #pragma once does not hold in one merged text: use one path text or an "
             "include guard",
         ""};
-    static SaidOnce said(kRemembered);
-    if (said.first(earlier.path)) {
+    if (sayIt) {
         sayProblem(problem);
     }
     return problem;

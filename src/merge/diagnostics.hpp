@@ -82,6 +82,7 @@ private:
         }
     };
     std::unordered_map<Key, First, KeyHash> first;
+    size_t described = 0;  // problems made, each of which reads a file again
 };
 
 // Follows a source from its start as a compiler's lexer would, as far as
