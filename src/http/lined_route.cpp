@@ -1,6 +1,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/routes.hpp"
 #include "http/text_answer.hpp"
@@ -36,26 +37,41 @@ std::shared_future<void> alreadyWritten() {
 
 // The merged text with a #line directive before each stretch of source
 // lines, so that a compiler names the files they came from. Its pieces
-// point into the merged text's, which it keeps; only the directives are
-// its own.
+// point into the merged text's, which it keeps, and into one string of all
+// its directives: an answer holds no chunk of its own, only what it adds.
+struct LinedText {
+    std::string directives;
+    MergedText text;
+};
+
 std::shared_ptr<const MergedText> linedText(const MergeOutcome& outcome) {
-    auto lined = std::make_shared<MergedText>();
+    const auto& runs = outcome.resolved().runs;
+    const auto& sections = outcome.origins->sections();
+    auto lined = std::make_shared<LinedText>();
+    std::vector<size_t> ends;  // where each run's directive ends in `directives`
+    ends.reserve(runs.size());
+    for (const LineOrigins::Run& run : runs) {
+        if (run.sourceLine > 0) {
+            lined->directives += "#line " + std::to_string(run.sourceLine) + " " +
+                                 quotedFileName(sections.at(static_cast<size_t>(run.section)).path) +
+                                 "\n";
+        }
+        ends.push_back(lined->directives.size());
+    }
     const MergedText& text = *outcome.text;
     const MergedText::Utf8 utf8 =
         outcome.validUtf8 ? MergedText::Utf8::Valid : MergedText::Utf8::Unchecked;
-    const auto& sections = outcome.origins->sections();
-    for (const LineOrigins::Run& run : outcome.resolved().runs) {
-        if (run.sourceLine > 0) {
-            lined->appendCopy("#line " + std::to_string(run.sourceLine) + " " +
-                              quotedFileName(sections.at(static_cast<size_t>(run.section)).path) +
-                              "\n");
-        }
-        text.forEachPieceIn(run.offset, run.bytes, [&](std::string_view piece) {
-            lined->appendInPlace(piece, utf8);
+    const std::string_view directives = lined->directives;
+    size_t start = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        lined->text.appendInPlace(directives.substr(start, ends[i] - start));
+        start = ends[i];
+        text.forEachPieceIn(runs[i].offset, runs[i].bytes, [&](std::string_view piece) {
+            lined->text.appendInPlace(piece, utf8);
             return true;
         });
     }
-    return lined;
+    return std::shared_ptr<const MergedText>(lined, &lined->text);
 }
 
 void answerLined(const httplib::Request& request, httplib::Response& response,
