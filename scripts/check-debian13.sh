@@ -120,7 +120,11 @@ in_root() {
         MERGER_SOAK_SECONDS=10 bash -c "$1"
 }
 
-echo "=== run command on a tiny tree"
+# The two commands run side by side, each in a namespace of its own: the
+# run command's build and check end well before the test command's build
+# does, so its tests run alone. Their reports follow in order.
+run_log="$work/run-command.log"
+test_log="$work/test-command.log"
 in_root '
     set -e
     mkdir -p /tmp/tiny && cd /tmp/tiny
@@ -142,9 +146,8 @@ in_root '
     lines=$(wc -l < run.log)
     echo "curl got the merged text; merge.cpp holds it; the run command printed $lines lines:"
     cat run.log
-    [ "$lines" -lt 40 ]'
-
-echo "=== quick test command"
+    [ "$lines" -lt 40 ]' >"$run_log" 2>&1 &
+run_check=$!
 in_root '
     cd /root/merger
     scripts/test.sh --quick > /tmp/test.log 2>&1
@@ -152,5 +155,17 @@ in_root '
     tail -n 5 /tmp/test.log
     lines=$(wc -l < /tmp/test.log)
     echo "the quick test command printed $lines lines"
-    [ "$status" -eq 0 ] && [ "$lines" -lt 40 ]'
+    [ "$status" -eq 0 ] && [ "$lines" -lt 40 ]' >"$test_log" 2>&1 &
+test_check=$!
+run_status=0
+test_status=0
+wait "$run_check" || run_status=$?
+wait "$test_check" || test_status=$?
+echo "=== run command on a tiny tree"
+cat "$run_log"
+echo "=== quick test command"
+cat "$test_log"
+if [ "$run_status" -ne 0 ] || [ "$test_status" -ne 0 ]; then
+    exit 1
+fi
 echo "Debian $release check passed in $(($(date +%s) - start)) s"
