@@ -25,7 +25,8 @@ bool KeepAliveClient::reconnect() {
     return sock >= 0;
 }
 
-size_t KeepAliveClient::get(const std::string& target, const std::string& extraHeaders) {
+size_t KeepAliveClient::get(const std::string& target, const std::string& extraHeaders,
+                            std::chrono::steady_clock::time_point* firstByte) {
     if (sock < 0 && !reconnect()) {
         return 0;
     }
@@ -43,6 +44,9 @@ size_t KeepAliveClient::get(const std::string& target, const std::string& extraH
         if (n <= 0) {
             reconnect();
             return 0;
+        }
+        if (firstByte != nullptr && buffer.empty()) {
+            *firstByte = std::chrono::steady_clock::now();
         }
         buffer.append(chunk, static_cast<size_t>(n));
     }
@@ -71,4 +75,15 @@ size_t KeepAliveClient::get(const std::string& target, const std::string& extraH
 size_t getOnce(int port, const std::string& target, const std::string& extraHeaders) {
     KeepAliveClient client(port);
     return client.get(target, "Connection: close\r\n" + extraHeaders);
+}
+
+TimedGet timedGetOnce(int port, const std::string& target) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point first = start;
+    KeepAliveClient client(port);
+    const size_t bytes = client.get(target, "Connection: close\r\n", &first);
+    const Clock::time_point end = Clock::now();
+    return {bytes, std::chrono::duration<double>(first - start).count(),
+            std::chrono::duration<double>(end - start).count()};
 }

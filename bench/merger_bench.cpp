@@ -2,7 +2,10 @@
 // floor: `cat` of the same files, in the order the merge reads them, into one
 // file. Runs are repeated and interleaved at random; medians are reported.
 //
-//   merger_bench [--bench_dir=DIR] [Google Benchmark flags]
+//   merger_bench [--bench_dir=DIR] [--report=NAME] [--merger=PATH] [Google Benchmark flags]
+// --report runs only that report of those after the benchmarks: static,
+// record, memory, page, keep-alive or throughput. --merger serves with
+// another build of the merger, to set two builds' figures side by side.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -12,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <random>
 #include <memory>
 #include <thread>
 
@@ -107,8 +112,7 @@ void editUntimedIf(bool changed, benchmark::State& state, const Tree& tree) {
 bool curlFound() { return std::system("command -v curl >/dev/null 2>&1") == 0; }
 
 // One whole curl process fetching /code into a file, as a user would.
-void runCurl(int port) {
-    std::string out = (setup.base / "curl.out").string();
+void runCurl(int port, const std::string& out = (setup.base / "curl.out").string()) {
     std::vector<std::string> arguments{"curl", "-s", "-o", out,
                                        "http://127.0.0.1:" + std::to_string(port) + "/code"};
     std::vector<char*> argv;
@@ -527,16 +531,101 @@ void reportThroughput(const std::string& referenceBinary) {
                 merger[1], fixed[1], merger[1] / fixed[1]);
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double secondsOf(const std::function<void()>& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The merger against a static server of the same text: the reference
+// server, which sends a text of that size from memory with no work and no
+// copy, so no static file server is faster. Whole curl processes to
+// /dev/null and the time to the first byte of a fresh connection, in pairs
+// taken in random order, medians of 11; the tree unchanged (as between two
+// saves) and changed (one byte edited before each request, untimed).
+void reportAgainstStaticServer(const std::string& referenceBinary) {
+    std::printf(
+        "\nGET /code against a static server of the same text, %u processors, medians of 11 "
+        "pairs:\n",
+        std::thread::hardware_concurrency());
+    std::mt19937 coin(7);
+    struct Row {
+        const char* tree;
+        const char* target;
+    };
+    for (const Row& row : {Row{"typical", "<= 1.05"}, Row{"large", "<= 1.2"},
+                           Row{"wide", "<= 1.1"}, Row{"chain", "no slower than before"}}) {
+        const Tree& tree = setup.trees.at(row.tree);
+        serveTree(tree);
+        const size_t size = getOnce(8080, "/code");
+        auto reference = startReference(referenceBinary, kReferencePort, size);
+        if (!reference || size == 0) {
+            return;
+        }
+        for (bool changed : {false, true}) {
+            std::vector<double> merger, fixed, mergerFirst, fixedFirst;
+            for (int pair = -2; pair < 11; ++pair) {
+                if (changed) {
+                    editOneByte(tree);
+                }
+                double m = 0, f = 0;
+                const bool mergerFirstInPair = coin() % 2 == 0;
+                for (int turn = 0; turn < 2; ++turn) {
+                    if ((turn == 0) == mergerFirstInPair) {
+                        m = secondsOf([] { runCurl(8080, "/dev/null"); });
+                    } else {
+                        f = secondsOf([] { runCurl(kReferencePort, "/dev/null"); });
+                    }
+                }
+                if (changed) {
+                    editOneByte(tree);
+                }
+                const TimedGet mt = timedGetOnce(8080, "/code");
+                const TimedGet ft = timedGetOnce(kReferencePort, "/code");
+                if (pair >= 0) {
+                    merger.push_back(m);
+                    fixed.push_back(f);
+                    mergerFirst.push_back(mt.firstByteSeconds);
+                    fixedFirst.push_back(ft.firstByteSeconds);
+                }
+            }
+            const double ratio = median(merger) / median(fixed);
+            std::printf(
+                "  %-8s %-9s %6.1f MB: curl to /dev/null %8.2f ms / %8.2f ms = %5.2f   (target %s)\n"
+                "  %-8s %-9s          first byte %8.2f ms / %8.2f ms%s\n",
+                row.tree, changed ? "changed" : "unchanged", size / 1e6, median(merger) * 1e3,
+                median(fixed) * 1e3, ratio, changed ? "-" : row.target, "", "",
+                median(mergerFirst) * 1e3, median(fixedFirst) * 1e3,
+                std::string(row.tree) == "large" && !changed ? "   (target <= 6 ms)" : "");
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<char*> arguments(argv, argv + argc);
     std::string baseFlag = "--bench_dir=";
+    std::string reportFlag = "--report=";
     fs::path base = fs::temp_directory_path() / "merger-bench";
+    std::string onlyReport;
+    std::string mergerBinary = MERGER_BINARY;
+    const std::string mergerFlag = "--merger=";
     for (auto it = arguments.begin(); it != arguments.end();) {
         std::string argument = *it;
         if (argument.rfind(baseFlag, 0) == 0) {
             base = argument.substr(baseFlag.size());
+            it = arguments.erase(it);
+        } else if (argument.rfind(mergerFlag, 0) == 0) {
+            mergerBinary = argument.substr(mergerFlag.size());
+            it = arguments.erase(it);
+        } else if (argument.rfind(reportFlag, 0) == 0) {
+            onlyReport = argument.substr(reportFlag.size());
             it = arguments.erase(it);
         } else {
             ++it;
@@ -563,6 +652,12 @@ int main(int argc, char** argv) {
     setup.trees["large-doubled"] = writeNestedTree(base / "large-doubled", 4000, 100 * 1000 * 1000);
     setup.trees["deep"] = writeChain(base / "deep", 10000);
     setup.trees["wide"] = writeSingleFile(base / "wide", 100 * 1000 * 1000);
+    // Kept out of the benchmarks' table: only the report against a static
+    // server reads it.
+    Tree chain = writeChain(base / "chain", 100000);
+    chain.entry = "main.c";
+    std::ofstream(base / "chain" / "main.c") << "#include \"c0.h\"\n";
+    chain.readOrder.insert(chain.readOrder.begin(), "main.c");
     // The served entry is main.c in every tree; the merge benchmark takes
     // wide.c itself.
     std::ofstream(base / "wide" / "main.c") << "#include \"wide.c\"\n";
@@ -571,7 +666,7 @@ int main(int argc, char** argv) {
     serveTree(setup.trees.at("large"));
 
     fs::path binaryDirectory = fs::canonical("/proc/self/exe").parent_path();
-    MergerProcess server(setup.servingDirectory, {"t/main.c"}, MERGER_BINARY);
+    MergerProcess server(setup.servingDirectory, {"t/main.c"}, mergerBinary);
     if (!server.waitUntilServing()) {
         std::printf("merger did not start: %s\n", server.output().c_str());
         return 1;
@@ -701,11 +796,21 @@ int main(int argc, char** argv) {
         printRatio(reporter, "resolve/" + tree + " : merge-recorded/" + tree, "resolve/" + tree,
                    "merge-recorded/" + tree, "-");
     }
-    reportRecordMemory();
-    reportMemory(server);
-    reportPageTimings();
-    reportKeepAliveLatency(server, (binaryDirectory / "reference_server").string());
-    reportThroughput((binaryDirectory / "reference_server").string());
+    setup.trees["chain"] = chain;
+    const std::string referenceBinary = (binaryDirectory / "reference_server").string();
+    const std::vector<std::pair<std::string, std::function<void()>>> reports = {
+        {"static", [&] { reportAgainstStaticServer(referenceBinary); }},
+        {"record", [&] { reportRecordMemory(); }},
+        {"memory", [&] { reportMemory(server); }},
+        {"page", [&] { reportPageTimings(); }},
+        {"keep-alive", [&] { reportKeepAliveLatency(server, referenceBinary); }},
+        {"throughput", [&] { reportThroughput(referenceBinary); }},
+    };
+    for (const auto& [name, report] : reports) {
+        if (onlyReport.empty() || onlyReport == name) {
+            report();
+        }
+    }
     benchmark::Shutdown();
     server.stop();
     fs::remove_all(base);

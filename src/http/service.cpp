@@ -51,8 +51,9 @@ void acceptBursts(socket_t listening) { ::listen(listening, INT_MAX); }
 // by someone sending heads on thousands of connections at once; those then
 // wait their turn. Well inside the task limit, wherever one is set.
 constexpr size_t kMaxWorkerThreads = 4096;
-// Threads the service needs beside its workers, and tasks that other
-// processes of its control group may hold.
+// Threads the service needs beside its workers (the merge thread, the side
+// file's, the gate's, the readers that read a large tree ahead, at most 4),
+// and tasks that other processes of its control group may hold.
 constexpr size_t kTasksKeptBesideWorkers = 32;
 constexpr std::chrono::seconds kIdleWorkerLife{5};
 constexpr size_t kKeepAliveRequests = 100;
@@ -83,7 +84,8 @@ size_t workerThreads() {
     return std::clamp<size_t>(workers, 1, kMaxWorkerThreads);
 }
 // A merge holds a source file, the side file's temporary and the folders it
-// walks through: a handful at most; the rest is slack for the library.
+// walks through, and the readers that read ahead for large merges a file
+// each (4 at most): a handful; the rest is slack for the library.
 constexpr int kDescriptorsForMerges = 64;
 
 }  // namespace

@@ -82,6 +82,23 @@ File::File(std::string path, const Folder& folder) : path(std::move(path)), fold
     openAndRead();
 }
 
+File::File(std::string path, const Folder* folder, bool regularOnly)
+    : path(std::move(path)), folder(folder), regularOnly(regularOnly) {
+    openAndRead();
+}
+
+std::unique_ptr<File> File::readIfRegular(std::string path, const Folder* folder) {
+    try {
+        return std::unique_ptr<File>(new File(std::move(path), folder, true));
+    } catch (SourceFailure* failure) {
+        delete failure;
+    } catch (const NotRegular&) {
+    } catch (const std::exception&) {
+        // No descriptor or no memory left: the merge meets it in its turn.
+    }
+    return nullptr;
+}
+
 void File::openAndRead() {
     int fd = folder != nullptr ? folder->open(path) : ::open(path.c_str(), kOpenFlags);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
@@ -106,6 +123,9 @@ void File::readAll(int fd) {
     }
     device = static_cast<uint64_t>(info.st_dev);
     inode = static_cast<uint64_t>(info.st_ino);
+    if (regularOnly && !S_ISREG(info.st_mode)) {
+        throw NotRegular{};
+    }
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
         readNonRegular(fd);
         return;

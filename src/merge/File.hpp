@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,11 @@ public:
     // The same, opened through `folder`, which the files it includes are
     // then opened through too. The folder outlives the File.
     File(std::string path, const Folder& folder);
+    // For reading ahead of a merge: the file when it opens at once and is a
+    // regular file that reads whole; nothing otherwise, and nothing said, so
+    // that the merge opens it itself in its turn and fails or waits there as
+    // it always does.
+    static std::unique_ptr<File> readIfRegular(std::string path, const Folder* folder);
 
     // The views in `lines` point into `content`.
     File(const File&) = delete;
@@ -113,6 +119,9 @@ public:
     ByteBuffer takeContent() &&;
 
 private:
+    struct NotRegular {};
+    File(std::string path, const Folder* folder, bool regularOnly);
+
     void openAndRead();
     void readAll(int fd);
     void readNonRegular(int fd);
@@ -131,4 +140,5 @@ private:
     size_t scanned = 0;       // bytes searched for '#' lines
     size_t checkedUtf8 = 0;   // bytes checked for UTF-8, up to a line feed
     bool validUtf8 = true;
+    bool regularOnly = false;  // throws NotRegular, before reading, for anything else
 };

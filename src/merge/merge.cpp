@@ -8,6 +8,7 @@
 #include "io/path_parts.hpp"
 #include "merge/diagnostics.hpp"
 #include "merge/line_origins.hpp"
+#include "merge/read_ahead.hpp"
 #include "merge/side_file.hpp"
 
 namespace {
@@ -44,6 +45,7 @@ std::string_view lineAt(std::string_view text, size_t lineStart) {
 struct Recording {
     LineOrigins* origins;  // may be null
     std::string_view entryFolder;
+    ReadAhead* ahead;      // may be null
 
     void problem(LineOrigins::Problem problem, int32_t section) {
         if (origins != nullptr) {
@@ -74,10 +76,21 @@ void noteIndentedNearMisses(const File& file, int32_t section, Recording* record
 std::unique_ptr<File> openIncluded(const File& including, size_t lineStart,
                                    std::string_view pathText, std::string includedPath,
                                    int32_t section, Recording* recording) {
+    if (recording->ahead != nullptr) {
+        if (std::unique_ptr<File> read = recording->ahead->take(includedPath)) {
+            return read;
+        }
+    }
     try {
         const Folder* folder = including.getFolder();
-        return folder != nullptr ? std::make_unique<File>(std::move(includedPath), *folder)
-                                 : std::make_unique<File>(std::move(includedPath));
+        auto read = folder != nullptr ? std::make_unique<File>(std::move(includedPath), *folder)
+                                      : std::make_unique<File>(std::move(includedPath));
+        // Its first directive's file is the next one this walk needs: read
+        // here, at once, rather than waited for; its later ones ahead.
+        if (recording->ahead != nullptr) {
+            recording->ahead->offer(*read, 1);
+        }
+        return read;
     } catch (SourceFailure* failure) {
         LineOrigins::Problem problem =
             includeFailed(including, lineStart, pathText, *failure, recording->entryFolder);
@@ -172,11 +185,8 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
         if (!includedPaths->emplace(*pathText, true).second) {
             continue;
         }
-        const std::string_view directory = splitAtLastSlash(level.file->getPath()).directory;
-        std::string includedPath;
-        includedPath.reserve(directory.size() + 1 + pathText->size());
-        includedPath.append(directory).append("/").append(*pathText);
-        auto included = openIncluded(*level.file, lineStart, *pathText, std::move(includedPath),
+        auto included = openIncluded(*level.file, lineStart, *pathText,
+                                     includedPathOf(level.file->getPath(), *pathText),
                                      level.section, recording);
         if (auto twice = expanded.noteInclude(*level.file, lineStart, *pathText, *included)) {
             recording->problem(std::move(*twice), level.section);
@@ -193,34 +203,24 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
 
 }  // namespace
 
-// Hand-written rather than std::regex: libstdc++'s matcher recurses once per
-// byte and overflows the stack on long lines. This answers exactly as
-// std::regex_match with "#include \"(.+)\"" does, for lines of any length.
-std::optional<std::string> extractFilePathFromInclude(std::string_view line) {
-    if (line.size() < kDirectivePrefix.size() + 2 || line.back() != '"' ||
-        line.compare(0, kDirectivePrefix.size(), kDirectivePrefix) != 0) {
-        return std::nullopt;
-    }
-    std::string_view pathText =
-        line.substr(kDirectivePrefix.size(), line.size() - kDirectivePrefix.size() - 1);
-    if (pathText.find_first_of("\r\n") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    return std::string(pathText);
-}
-
 void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool>* includedPaths) {
-    Recording recording{nullptr, splitAtLastSlash(file.getPath()).directory};
+    Recording recording{nullptr, splitAtLastSlash(file.getPath()).directory, nullptr};
     expandTree(merged, file, includedPaths, &recording);
 }
 
-MergedText mergedTextOf(const std::string& entryPath, LineOrigins* origins) {
+MergedText mergedTextOf(const std::string& entryPath, LineOrigins* origins, bool readAhead) {
     MergedText merged;
     std::map<std::string, bool> includedPaths;
     const std::string_view entryFolder = splitAtLastSlash(entryPath).directory;
     const Folder folder(entryFolder);
     File entry(entryPath, folder);
-    Recording recording{origins, entryFolder};
+    // Declared after the folder, which its readers open through, so that it
+    // ends first.
+    ReadAhead ahead(&folder);
+    if (readAhead) {
+        ahead.offer(entry, 1);
+    }
+    Recording recording{origins, entryFolder, readAhead ? &ahead : nullptr};
     expandTree(&merged, entry, &includedPaths, &recording);
     merged.keep(std::move(entry).takeContent());
     return merged;

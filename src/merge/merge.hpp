@@ -6,13 +6,9 @@
 #include <string_view>
 
 #include "merge/File.hpp"
+#include "merge/directive.hpp"
 #include "merge/line_origins.hpp"
 #include "merge/merged_text.hpp"
-
-// The path text of a quoted include directive, or nothing when the line is not
-// one. A directive is exactly a whole-line match of  #include "(.+)"  in the
-// ECMAScript grammar, where the dot excludes line feed and carriage return.
-std::optional<std::string> extractFilePathFromInclude(std::string_view line);
 
 // Appends the section of `file` to `merged`: its banner, then its lines, where
 // the first directive for each path text is replaced by the section of the
@@ -31,5 +27,7 @@ MergedText merge(const std::string& entryPath);
 // The same text, leaving the side file to the caller. With `origins`, where
 // each of its lines came from is recorded there, and the merge's problems,
 // up to the failure that ends it; the failure's own line on standard error
-// is then left to the caller too.
-MergedText mergedTextOf(const std::string& entryPath, LineOrigins* origins = nullptr);
+// is then left to the caller too. With `readAhead`, the files it includes
+// are read ahead on other threads (see read_ahead.hpp); the text is the same.
+MergedText mergedTextOf(const std::string& entryPath, LineOrigins* origins = nullptr,
+                        bool readAhead = true);

@@ -262,7 +262,8 @@ struct SharedMerges::State {
         try {
             const uint64_t turn = sideFileTurn();
             const uint64_t round = beginBufferRound();
-            MergedText text = mergedTextOf(entryPath, origins.get());
+            // Handing files to other threads pays on a large tree only.
+            MergedText text = mergedTextOf(entryPath, origins.get(), latestSize() >= kSmallText);
             // Buffers this merge had no use for will not serve the next one.
             releaseBuffersKeptBefore(round);
             // Before the text is shared: this fills its cache.

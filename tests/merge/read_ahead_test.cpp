@@ -1,0 +1,157 @@
+#include "merge/read_ahead.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "merge/merge.hpp"
+#include "scratch.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string includeOf(const std::string& path) { return "#include \"" + path + "\"\n"; }
+
+std::string failureOf(const std::string& entryPath, LineOrigins* origins) {
+    try {
+        mergedTextOf(entryPath, origins);
+    } catch (std::exception* error) {
+        std::unique_ptr<std::exception> owned(error);
+        return owned->what();
+    }
+    return "(nothing thrown)";
+}
+
+// A folder of `count` small files and the lines that include them.
+std::string writeFilesIncluded(const std::string& folder, int count) {
+    std::string directives;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".h";
+        writeFile(folder + "/" + name, "int f" + std::to_string(i) + ";\n");
+        directives += includeOf(name);
+    }
+    return directives;
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// The readers find the entry's third file and a file that only a dropped
+// directive names missing long before the walk gets there; the failure is
+// still the first missing file in the walk's order, and the only problem.
+TEST(ReadAhead, TheFirstMissingFileInTheWalksOrderIsTheOneNamed) {
+    ScratchDirectory scratch;
+    writeFile("x.h", "X\n");
+    // d/x.h does not exist: its directive's path text came before.
+    writeFile("d/c.h", includeOf("x.h") + writeFilesIncluded("d", 200) + includeOf("gone.h"));
+    writeFile("e.c", includeOf("x.h") + includeOf("d/c.h") + includeOf("late.h"));
+    for (int round = 0; round < 20; ++round) {
+        LineOrigins origins;
+        ASSERT_EQ(failureOf("e.c", &origins), "Can't open file ./d/gone.h") << "round " << round;
+        ASSERT_EQ(origins.problems().size(), 1u);
+        EXPECT_EQ(origins.problems()[0].kind, LineOrigins::ProblemKind::CannotOpen);
+    }
+    writeFile("d/gone.h", "G\n");
+    EXPECT_EQ(failureOf("e.c", nullptr), "Can't open file ./late.h");
+    writeFile("late.h", "L\n");
+    EXPECT_EQ(failureOf("e.c", nullptr), "(nothing thrown)");
+}
+
+// Read ahead, a FIFO without a writer or an endless device is left alone:
+// named only by dropped directives, they hold nothing up.
+TEST(ReadAhead, SourcesThatAreNotRegularFilesNamedOnlyByDroppedDirectivesHoldNothingUp) {
+    ScratchDirectory scratch;
+    writeFile("pipe.h", "P\n");
+    writeFile("zero.h", "Z\n");
+    std::filesystem::create_directory("d");
+    ASSERT_EQ(::mkfifo("d/pipe.h", 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", "d/zero.h");
+    writeFile("d/c.h", writeFilesIncluded("d", 50) + includeOf("pipe.h") + includeOf("zero.h"));
+    writeFile("e.c", includeOf("pipe.h") + includeOf("zero.h") + includeOf("d/c.h"));
+    std::string expected = banner("e.c") + banner("pipe.h") + "P\n" + banner("zero.h") + "Z\n" +
+                           banner("c.h");
+    for (int i = 0; i < 50; ++i) {
+        expected += banner("f" + std::to_string(i) + ".h") + "int f" + std::to_string(i) + ";\n";
+    }
+    for (int round = 0; round < 5; ++round) {
+        const auto start = Clock::now();
+        EXPECT_EQ(mergedTextOf("e.c").str(), expected);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "round " << round;
+    }
+}
+
+// However wide the tree, and however many merges run at once, the readers
+// hold no more descriptors than there are of them, and end when idle.
+TEST(ReadAhead, HoldsNoMoreDescriptorsThanItsReaders) {
+    ScratchDirectory scratch;
+    std::string entry;
+    for (int folder = 0; folder < 30; ++folder) {
+        const std::string name = "d" + std::to_string(folder);
+        writeFile(name + "/all.h", writeFilesIncluded(name, 40));
+        entry += includeOf(name + "/all.h");
+    }
+    writeFile("e.c", entry);
+    const std::string expected = mergedTextOf("e.c").str();
+    const size_t before = openDescriptors();
+
+    std::atomic<bool> merging{true};
+    std::atomic<size_t> most{0};
+    std::thread sampler([&] {
+        while (merging) {
+            const size_t now = openDescriptors();
+            if (now > most) {
+                most = now;
+            }
+        }
+    });
+    constexpr int kMerges = 3;
+    std::vector<std::thread> merges;
+    std::atomic<int> wrong{0};
+    for (int m = 0; m < kMerges; ++m) {
+        merges.emplace_back([&] {
+            for (int round = 0; round < 20; ++round) {
+                wrong += mergedTextOf("e.c").str() != expected;
+            }
+        });
+    }
+    for (auto& merge : merges) {
+        merge.join();
+    }
+    merging = false;
+    sampler.join();
+    EXPECT_EQ(wrong, 0);
+
+    const ReadAheadCounts counts = readAheadCounts();
+    if (counts.maxReaders == 0) {
+        GTEST_SKIP() << "one processor: nothing is read ahead";
+    }
+    EXPECT_GT(counts.peakReading, 0u) << "nothing was read ahead";
+    EXPECT_LE(counts.peakReading, counts.maxReaders);
+    EXPECT_LE(counts.readers, counts.maxReaders);
+    EXPECT_EQ(counts.heldBytes, 0u);
+    // Beside the readers' files: each merge's own file and folder, and the
+    // sampler's listing.
+    EXPECT_LE(most.load(), before + counts.maxReaders + 2 * kMerges + 1);
+
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (readAheadCounts().readers > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(readAheadCounts().readers, 0u) << "idle readers were kept";
+}
