@@ -4,7 +4,7 @@
 //
 //   merger_bench [--bench_dir=DIR] [--report=NAME] [--merger=PATH] [Google Benchmark flags]
 // --report runs only that report of those after the benchmarks: static,
-// record, memory, page, keep-alive or throughput. --merger serves with
+// record, memory, idle-memory, page, keep-alive or throughput. --merger serves with
 // another build of the merger, to set two builds' figures side by side.
 #include <benchmark/benchmark.h>
 
@@ -310,6 +310,87 @@ void reportMemory(const MergerProcess& server) {
         idle / 1024.0);
 }
 
+size_t descriptorsOf(pid_t pid) {
+    size_t count = 0;
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// What the service holds beyond its idle size: at its peak over 10 GETs of
+// the large tree, each after an edit, against the text; and 8 s after a load
+// of 16 clients on a 200-file tree being edited, against idle.
+void reportMemoryAboveIdle(const MergerProcess& server) {
+    const Tree& small = setup.trees.at("typical");
+    serveTree(small);
+    getOnce(8080, "/code");
+    // Past the idle trim and the readers' idle life.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    const long idle = server.residentKilobytes();
+    const long idleThreads = server.statusKilobytes("Threads");
+    const size_t idleDescriptors = descriptorsOf(server.pid());
+
+    const Tree& large = setup.trees.at("large");
+    serveTree(large);
+    getOnce(8080, "/code");
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    const long before = server.residentKilobytes();
+    server.resetPeakResident();
+    size_t text = 0;
+    for (int i = 0; i < 10; ++i) {
+        editOneByte(large);
+        text = getOnce(8080, "/code");
+    }
+    const long peak = server.statusKilobytes("VmHWM");
+    const double textKb = static_cast<double>(text) / 1024.0;
+    std::printf(
+        "\nMemory above idle (%.1f MB idle, on the typical tree):\n"
+        "  10 GET /code of the large tree, each after an edit: peak %.1f MB = %.2f x the text "
+        "of %.1f MB above idle   (target <= 1.05)\n",
+        idle / 1024.0, peak / 1024.0, static_cast<double>(peak - idle) / textKb, textKb / 1024.0);
+    std::printf("  (resident before them, the large tree merged once and idle 8 s: %.1f MB)\n",
+                before / 1024.0);
+
+    static const Tree busy = writeNestedTree(setup.base / "two-hundred", 200, 2 * 1000 * 1000);
+    serveTree(busy);
+    std::atomic<bool> stop{false};
+    std::atomic<long> answers{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.emplace_back([&] {
+            KeepAliveClient client(8080);
+            while (!stop) {
+                answers += client.get("/code") > 0;
+            }
+        });
+    }
+    std::thread editor([&] {
+        while (!stop) {
+            editOneByte(busy);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    const long loaded = server.residentKilobytes();
+    stop = true;
+    editor.join();
+    for (auto& client : clients) {
+        client.join();
+    }
+    serveTree(small);
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    const long after = server.residentKilobytes();
+    std::printf(
+        "  16 clients for 20 s on a 200-file tree edited every 20 ms (%ld answers): %.1f MB "
+        "under load, %.1f MB 8 s after = %+.1f MB from idle   (target within 4 MB)\n"
+        "  threads %ld idle, %ld after; descriptors %zu idle, %zu after\n",
+        answers.load(), loaded / 1024.0, after / 1024.0, (after - idle) / 1024.0, idleThreads,
+        server.statusKilobytes("Threads"), idleDescriptors, descriptorsOf(server.pid()));
+}
+
 // A tree of 1,000,000 lines, 50 MB, in 100 files.
 Tree writePageTree(const fs::path& root) {
     Tree tree{root, "main.c", {"main.c"}, 0};
@@ -563,7 +644,7 @@ void reportAgainstStaticServer(const std::string& referenceBinary) {
         const Tree& tree = setup.trees.at(row.tree);
         serveTree(tree);
         const size_t size = getOnce(8080, "/code");
-        auto reference = startReference(referenceBinary, kReferencePort, size);
+        auto reference = startReference(referenceBinary, kReferencePort, size, "prepared");
         if (!reference || size == 0) {
             return;
         }
@@ -802,6 +883,7 @@ int main(int argc, char** argv) {
         {"static", [&] { reportAgainstStaticServer(referenceBinary); }},
         {"record", [&] { reportRecordMemory(); }},
         {"memory", [&] { reportMemory(server); }},
+        {"idle-memory", [&] { reportMemoryAboveIdle(server); }},
         {"page", [&] { reportPageTimings(); }},
         {"keep-alive", [&] { reportKeepAliveLatency(server, referenceBinary); }},
         {"throughput", [&] { reportThroughput(referenceBinary); }},
