@@ -24,7 +24,7 @@ constexpr size_t kMaxReaders = 4;
 // Files read ahead of a merge and not taken by it yet: past this much its
 // readers wait for it. Enough to keep them all busy on files of any size,
 // small beside a text of many files, which these files become.
-constexpr size_t kAheadBytesPerMerge = size_t(1) << 20;
+constexpr size_t kAheadBytesPerMerge = size_t(4) << 20;
 // A reader with nothing to do this long ends, so an idle service holds none.
 constexpr std::chrono::seconds kIdleReaderLife{2};
 
