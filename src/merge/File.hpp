@@ -114,6 +114,9 @@ public:
     uint64_t getDevice() const { return device; }
     uint64_t getInode() const { return inode; }
     bool isValidUtf8() const { return validUtf8; }
+    // Read ahead of its merge, on another thread, while that merge's copies
+    // would have cost the merge's own.
+    bool wasReadAhead() const { return regularOnly; }
     // Hands over the buffer of text(), for its bytes to be used after the
     // File ends; they stay where they are.
     ByteBuffer takeContent() &&;

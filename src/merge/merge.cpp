@@ -21,11 +21,19 @@ void openSection(MergedText* merged, const File& file) {
     merged->appendCopy({kBannerOpen, splitAtLastSlash(file.getPath()).name, kBannerClose});
 }
 
-// Bytes [first, last) of a File's text are whole lines, so one piece.
+// Bytes [first, last) of a File's text are whole lines, so one piece. A
+// file read ahead stays where it was read: its buffer is already made, on
+// another thread, and copying its runs would cost this one the time the
+// read saved it.
 void appendRun(MergedText* merged, const File& file, size_t first, size_t last) {
-    merged->appendRun(file.text().substr(first, last - first),
-                      file.isValidUtf8() ? MergedText::Utf8::Valid : MergedText::Utf8::Unchecked,
-                      file.text().size());
+    const std::string_view run = file.text().substr(first, last - first);
+    const MergedText::Utf8 utf8 =
+        file.isValidUtf8() ? MergedText::Utf8::Valid : MergedText::Utf8::Unchecked;
+    if (file.wasReadAhead()) {
+        merged->appendInPlace(run, utf8);
+    } else {
+        merged->appendRun(run, utf8, file.text().size());
+    }
 }
 
 // A line that would be an include directive but for a carriage return at its

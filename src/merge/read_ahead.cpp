@@ -70,6 +70,37 @@ namespace {
 
 using Batch = ReadAhead::Batch;
 
+// The readers and merges hold the lock for a few hundred nanoseconds at a
+// time, many thousand times a merge: a thread that finds it taken tries a
+// little longer before it sleeps, rather than paying two context switches
+// for a wait shorter than either.
+class BriefLock {
+public:
+    void lock() {
+        for (int tries = 0; tries < kTries; ++tries) {
+            if (mutex.try_lock()) {
+                return;
+            }
+            relax();
+        }
+        mutex.lock();
+    }
+    bool try_lock() { return mutex.try_lock(); }
+    void unlock() { mutex.unlock(); }
+
+private:
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    static constexpr int kTries = 200;
+    std::mutex mutex;
+};
+
 // The readers every merge shares, and one lock for them and for every batch.
 // Never destroyed: its threads may still wait on it while the process ends.
 class Readers {
@@ -82,12 +113,12 @@ public:
     // The merge is at the file that names `paths`: they come before any
     // file queued.
     void offer(const std::shared_ptr<Batch>& batch, const std::vector<std::string>& paths) {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<BriefLock> lock(mutex);
         enqueue(batch, paths, batch->order.begin());
     }
 
     std::unique_ptr<File> take(Batch& batch, const std::string& path) {
-        std::unique_lock<std::mutex> lock(mutex);
+        std::unique_lock<BriefLock> lock(mutex);
         auto found = batch.entries.find(path);
         if (found == batch.entries.end()) {
             return nullptr;
@@ -116,7 +147,7 @@ public:
     // under way.
     void close(Batch& batch) {
         std::vector<std::unique_ptr<File>> dropped;
-        std::unique_lock<std::mutex> lock(mutex);
+        std::unique_lock<BriefLock> lock(mutex);
         batch.closed = true;
         batch.order.clear();
         active.erase(std::remove_if(active.begin(), active.end(),
@@ -134,7 +165,7 @@ public:
     }
 
     ReadAheadCounts counts() {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<BriefLock> lock(mutex);
         return {maxThreads, threads, peakReading, heldBytes};
     }
 
@@ -213,7 +244,7 @@ private:
     }
 
     void read() {
-        std::unique_lock<std::mutex> lock(mutex);
+        std::unique_lock<BriefLock> lock(mutex);
         for (;;) {
             std::shared_ptr<Batch> batch;
             Batch::Entries::value_type* entry = nullptr;
@@ -263,9 +294,9 @@ private:
         }
     }
 
-    std::mutex mutex;
-    std::condition_variable work;
-    std::condition_variable readDone;
+    BriefLock mutex;
+    std::condition_variable_any work;
+    std::condition_variable_any readDone;
     std::vector<std::shared_ptr<Batch>> active;  // batches with files queued
     const size_t maxThreads;
     size_t threads = 0;

@@ -52,6 +52,42 @@ size_t openDescriptors() {
 
 }  // namespace
 
+// A tree past the size at which texts are hashed as they are built, with
+// files both read ahead (and kept where they were read) and read by the
+// walk: the same bytes, pieces and hash as a walk that reads every file.
+TEST(ReadAhead, GivesTheTextAndHashOfAWalkThatReadsEveryFile) {
+    ScratchDirectory scratch;
+    std::string entry;
+    for (int folder = 0; folder < 20; ++folder) {
+        const std::string name = "d" + std::to_string(folder);
+        std::string all;
+        for (int i = 0; i < 15; ++i) {
+            const std::string file = name + "_" + std::to_string(i) + ".h";
+            std::string text;
+            while (text.size() < 20000) {
+                text += "int " + name + "_" + std::to_string(i) + "_" + std::to_string(text.size()) +
+                        ";\n";
+            }
+            // A repeated path text, dropped: its line goes, its file is the
+            // first one's.
+            writeFile(name + "/" + file, text + includeOf(name + "_0.h") + text);
+            all += includeOf(file);
+        }
+        writeFile(name + "/all.h", all);
+        entry += includeOf(name + "/all.h") + "int between_" + std::to_string(folder) + ";\n";
+    }
+    writeFile("e.c", entry);
+    const MergedText inOrder = mergedTextOf("e.c", nullptr, false);
+    ASSERT_GE(inOrder.size(), MergedText::kLargeSize);
+    for (int round = 0; round < 5; ++round) {
+        const MergedText ahead = mergedTextOf("e.c", nullptr, true);
+        ASSERT_EQ(ahead.str(), inOrder.str());
+        EXPECT_EQ(ahead.hash(), inOrder.hash());
+        EXPECT_EQ(ahead.hash(), MergedText::Hash::of(inOrder.str()));
+        EXPECT_TRUE(ahead.isValidUtf8());
+    }
+}
+
 // The readers find the entry's third file and a file that only a dropped
 // directive names missing long before the walk gets there; the failure is
 // still the first missing file in the walk's order, and the only problem.
