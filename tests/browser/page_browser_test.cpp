@@ -20,7 +20,7 @@ namespace {
 using Json = HeadlessBrowser::Json;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(MERGER_ADDRESS_SANITIZED) || defined(MERGER_THREAD_SANITIZED)
 constexpr bool kTimingIsMeaningful = false;
 #else
 constexpr bool kTimingIsMeaningful = true;

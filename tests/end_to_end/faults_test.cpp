@@ -62,7 +62,7 @@ public:
     TracedMerger(const std::filesystem::path& directory, const std::string& entry,
                  std::vector<std::string> straceOptions) {
         std::vector<std::string> arguments = {"-f", "-qq", "-o", "/dev/null"};
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(MERGER_ADDRESS_SANITIZED)
         // LeakSanitizer cannot run under ptrace; the other checks can.
         const char* asan = std::getenv("ASAN_OPTIONS");
         arguments.push_back("-E");

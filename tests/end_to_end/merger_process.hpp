@@ -11,7 +11,7 @@ std::string mergerBinary();
 
 // The sanitizers hold freed memory back on purpose, so the resident size of
 // a sanitized server says nothing about what it keeps (LeakSanitizer does).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(MERGER_ADDRESS_SANITIZED) || defined(MERGER_THREAD_SANITIZED)
 constexpr bool kResidentSizeIsMeaningful = false;
 #else
 constexpr bool kResidentSizeIsMeaningful = true;

@@ -86,7 +86,7 @@ bool isWholeMergedText(const std::string& body) {
 // builds a shorter one. MERGER_SOAK_SECONDS sets it for any build.
 double soakSeconds() {
     const char* setting = std::getenv("MERGER_SOAK_SECONDS");
-#if defined(__SANITIZE_THREAD__)
+#if defined(MERGER_THREAD_SANITIZED)
     constexpr double kDefault = 60;
 #else
     constexpr double kDefault = 20;
