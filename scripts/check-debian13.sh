@@ -5,9 +5,10 @@
 #   1. starts the service with the README's run command on a tiny tree and
 #      checks its answer with curl;
 #   2. runs the quick form of the README's test command.
-# Both run in a network namespace of their own, so nothing on the machine's
-# port 8080 is met or touched. The packages they need are installed first,
-# by the same script they call, while the root still has the network.
+# The two run side by side, each in a network namespace of its own, so that
+# neither meets the other or anything on the machine's port 8080. The
+# packages they need are installed first, by the same script they call,
+# while the root still has the network.
 #   scripts/check-debian13.sh [WORK_DIR]      (needs root, or sudo)
 #   scripts/check-debian13.sh --prepare [WORK_DIR]
 # --prepare only builds the root and installs the packages (the part that

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "io/console.hpp"
@@ -224,11 +225,12 @@ MergedText mergedTextOf(const std::string& entryPath, LineOrigins* origins, bool
     File entry(entryPath, folder);
     // Declared after the folder, which its readers open through, so that it
     // ends first.
-    ReadAhead ahead(&folder);
+    std::optional<ReadAhead> ahead;
     if (readAhead) {
-        ahead.offer(entry, 1);
+        ahead.emplace(&folder);
+        ahead->offer(entry, 1);
     }
-    Recording recording{origins, entryFolder, readAhead ? &ahead : nullptr};
+    Recording recording{origins, entryFolder, ahead ? &*ahead : nullptr};
     expandTree(&merged, entry, &includedPaths, &recording);
     merged.keep(std::move(entry).takeContent());
     return merged;

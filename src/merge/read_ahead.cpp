@@ -50,7 +50,7 @@ struct ReadAhead::Batch {
     struct Entry {
         State state = State::Queued;
         std::unique_ptr<File> file;
-        Order::iterator place;  // while queued or read
+        Order::iterator place;  // while queued or being read
     };
 
     const Folder* folder = nullptr;

@@ -8,21 +8,11 @@
 
 #include "merge/diagnostics.hpp"
 #include "merge/merge.hpp"
+#include "merge_failure.hpp"
 #include "origin_oracle.hpp"
 #include "scratch.hpp"
 
 namespace {
-
-// The message of the source failure that ends a merge, or nothing.
-std::string failureOf(const std::string& entry, LineOrigins* origins) {
-    try {
-        mergedTextOf(entry, origins);
-    } catch (std::exception* error) {
-        std::unique_ptr<std::exception> owned(error);
-        return owned->what();
-    }
-    return "";
-}
 
 // Every line of every tree leads back to where the tests' own reading of
 // the grammar puts it, and the runs are a stretch each, never one a line.
@@ -75,7 +65,7 @@ TEST(LineOrigins, ListsAFailedMergesProblemsUpToItsFailure) {
     writeFile("main.c", "#include \"a.h\" // why\n#include \"lib/deep.h\"\n");
     writeFile("lib/deep.h", "int d;\n\n#include \"gone.h\"\n");
     LineOrigins origins;
-    EXPECT_EQ(failureOf("main.c", &origins), "Can't open file ./lib/gone.h");
+    EXPECT_EQ(sourceFailureOf("main.c", &origins), "Can't open file ./lib/gone.h");
     ASSERT_EQ(origins.problems().size(), 2u);
     EXPECT_EQ(origins.problems()[0].kind, LineOrigins::ProblemKind::NearMiss);
     EXPECT_EQ(origins.problems()[0].path + ":" + std::to_string(origins.problems()[0].line),
@@ -108,7 +98,7 @@ TEST(LineOrigins, SaysWhatACompilerWouldSee) {
     // says it.
     writeFile("failing.c", many + "#include \"gone.h\"\n");
     LineOrigins failing;
-    EXPECT_EQ(failureOf("failing.c", &failing), "Can't open file ./gone.h");
+    EXPECT_EQ(sourceFailureOf("failing.c", &failing), "Can't open file ./gone.h");
     ASSERT_EQ(failing.problems().size(), LineOrigins::kProblemsListed + 1);
     EXPECT_EQ(failing.problems().back().kind, LineOrigins::ProblemKind::CannotOpen);
     EXPECT_EQ(failing.problemsNotListed(), 7u);
@@ -130,7 +120,7 @@ TEST(LineOrigins, SaysWhatACompilerWouldSee) {
     writeFile("lib/cereal/cereal.hpp", "int c;\n");
     writeFile("lib/main.cpp", "#include \"cereal/archives/json.hpp\"\n");
     LineOrigins cereal;
-    EXPECT_EQ(failureOf("lib/main.cpp", &cereal), "Can't open file lib/cereal/archives/cereal/cereal.hpp");
+    EXPECT_EQ(sourceFailureOf("lib/main.cpp", &cereal), "Can't open file lib/cereal/archives/cereal/cereal.hpp");
     ASSERT_FALSE(cereal.problems().empty());
     EXPECT_EQ(cereal.problems().back().note,
               "lib/cereal/cereal.hpp exists, but an include is looked up beside the file that "

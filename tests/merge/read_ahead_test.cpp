@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "merge/merge.hpp"
+#include "merge_failure.hpp"
 #include "scratch.hpp"
 
 namespace {
@@ -19,16 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string includeOf(const std::string& path) { return "#include \"" + path + "\"\n"; }
-
-std::string failureOf(const std::string& entryPath, LineOrigins* origins) {
-    try {
-        mergedTextOf(entryPath, origins);
-    } catch (std::exception* error) {
-        std::unique_ptr<std::exception> owned(error);
-        return owned->what();
-    }
-    return "(nothing thrown)";
-}
 
 // A folder of `count` small files and the lines that include them.
 std::string writeFilesIncluded(const std::string& folder, int count) {
@@ -99,14 +90,14 @@ TEST(ReadAhead, TheFirstMissingFileInTheWalksOrderIsTheOneNamed) {
     writeFile("e.c", includeOf("x.h") + includeOf("d/c.h") + includeOf("late.h"));
     for (int round = 0; round < 20; ++round) {
         LineOrigins origins;
-        ASSERT_EQ(failureOf("e.c", &origins), "Can't open file ./d/gone.h") << "round " << round;
+        ASSERT_EQ(sourceFailureOf("e.c", &origins), "Can't open file ./d/gone.h") << "round " << round;
         ASSERT_EQ(origins.problems().size(), 1u);
         EXPECT_EQ(origins.problems()[0].kind, LineOrigins::ProblemKind::CannotOpen);
     }
     writeFile("d/gone.h", "G\n");
-    EXPECT_EQ(failureOf("e.c", nullptr), "Can't open file ./late.h");
+    EXPECT_EQ(sourceFailureOf("e.c"), "Can't open file ./late.h");
     writeFile("late.h", "L\n");
-    EXPECT_EQ(failureOf("e.c", nullptr), "(nothing thrown)");
+    EXPECT_EQ(sourceFailureOf("e.c"), "");
 }
 
 // Read ahead, a FIFO without a writer or an endless device is left alone:
