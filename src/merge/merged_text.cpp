@@ -20,8 +20,8 @@ constexpr size_t kCopyBelow = 64 * 1024;
 constexpr size_t kCopyFromBuffersBelow = kLargeAllocation;
 // A small text fills chunks of the allocator's, a large one chunks that are
 // kept for the next merge; the copies stay hot in the cache either way. A
-// large text is also hashed as its pieces are added, while they are fresh in
-// the cache, and compared by its hash first; a small one is compared byte by
+// large text is also hashed as its pieces are added, by a helper thread
+// that follows the merge, and compared by its hash first; a small one is compared byte by
 // byte, which takes a third of the time hashing it would. kLargeSize tells
 // the one from the other.
 constexpr size_t kSmallChunk = 256 * 1024;
@@ -61,7 +61,7 @@ bool MergedText::addPiece(std::string_view bytes, Utf8 utf8) {
         ends.push_back(total);
     }
     if (hashing) {
-        XXH3_128bits_update(hashing.get(), bytes.data(), bytes.size());
+        hashing->add(bytes);
     } else if (total >= kLargeSize) {
         startHashing();
     }
@@ -161,14 +161,11 @@ bool MergedText::sameBytesAs(std::string_view bytes) const {
     return true;
 }
 
-void MergedText::FreeHashState::operator()(XXH3_state_s* state) const { XXH3_freeState(state); }
-
 void MergedText::startHashing() {
-    hashing.reset(XXH3_createState());
-    if (!hashing) {
-        throw std::bad_alloc();
+    hashing = std::make_unique<FollowingHash>();
+    for (std::string_view piece : parts) {
+        hashing->add(piece);
     }
-    hashOf(parts, hashing.get());
 }
 
 void MergedText::settleHash() {
@@ -181,16 +178,16 @@ MergedText::Hash MergedText::hash() const {
     if (settledHash) {
         return *settledHash;
     }
-    XXH128_hash_t value;
     if (hashing) {
-        value = XXH3_128bits_digest(hashing.get());
-    } else {
-        std::unique_ptr<XXH3_state_s, FreeHashState> state(XXH3_createState());
-        if (!state) {
-            throw std::bad_alloc();
-        }
-        value = hashOf(parts, state.get());
+        const FollowingHash::Value value = hashing->digest();
+        return {value.low, value.high};
     }
+    std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
+                                                                   &XXH3_freeState);
+    if (!state) {
+        throw std::bad_alloc();
+    }
+    const XXH128_hash_t value = hashOf(parts, state.get());
     return {value.low64, value.high64};
 }
 

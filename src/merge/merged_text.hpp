@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "io/byte_buffer.hpp"
-
-struct XXH3_state_s;
+#include "merge/following_hash.hpp"
 
 // A merged text as the pieces it is made of: runs of lines inside the
 // source files' own buffers, which it keeps, and chunks of its own into which
@@ -72,9 +71,9 @@ public:
         // The same hash of bytes that are not a merged text.
         static Hash of(std::string_view bytes);
     };
-    // A 128-bit hash of the bytes (XXH3). A large text is fed to it piece by
-    // piece as it is built, and answers at once; a small one is hashed when
-    // asked.
+    // A 128-bit hash of the bytes (XXH3). A large text's is worked out on a
+    // helper thread as the text is built, and ready soon after its last
+    // piece; a small one is hashed when asked.
     Hash hash() const;
     // Computes the hash once, so that hash() then costs nothing: called
     // before the text is shared between threads.
@@ -108,10 +107,8 @@ private:
     // handed to keep().
     std::vector<const char*> inPlaceNotKept;
     std::vector<size_t> unchecked;   // indices of parts not known to be UTF-8
-    struct FreeHashState {
-        void operator()(XXH3_state_s* state) const;
-    };
-    std::unique_ptr<XXH3_state_s, FreeHashState> hashing;
+    // Declared after the buffers its helper reads, so that it ends first.
+    std::unique_ptr<FollowingHash> hashing;
     mutable std::optional<bool> validUtf8;
     std::optional<Hash> settledHash;
 };

@@ -10,8 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <sched.h>
-
+#include "io/usable_cores.hpp"
 #include "merge/File.hpp"
 #include "merge/directive.hpp"
 
@@ -28,16 +27,8 @@ constexpr size_t kAheadBytesPerMerge = size_t(4) << 20;
 // A reader with nothing to do this long ends, so an idle service holds none.
 constexpr std::chrono::seconds kIdleReaderLife{2};
 
-// The processors this process may run on, which taskset or a container may
-// make fewer than the machine's; the merge's own thread takes one.
-size_t readerCap() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const int cores = ::sched_getaffinity(0, sizeof(allowed), &allowed) == 0
-                          ? CPU_COUNT(&allowed)
-                          : static_cast<int>(std::thread::hardware_concurrency());
-    return std::min<size_t>(kMaxReaders, cores > 1 ? static_cast<size_t>(cores - 1) : 0);
-}
+// The merge's own thread takes one of the processors.
+size_t readerCap() { return std::min<size_t>(kMaxReaders, usableCores() - 1); }
 
 }  // namespace
 
@@ -124,7 +115,7 @@ public:
             return nullptr;
         }
         Batch::Entry& entry = found->second;
-        readDone.wait(lock, [&] { return entry.state != Batch::State::Reading; });
+        waitForReads(lock, [&] { return entry.state != Batch::State::Reading; });
         std::unique_ptr<File> file;
         if (entry.state == Batch::State::Read) {
             file = std::move(entry.file);
@@ -153,7 +144,7 @@ public:
         active.erase(std::remove_if(active.begin(), active.end(),
                                     [&](const auto& other) { return other.get() == &batch; }),
                      active.end());
-        readDone.wait(lock, [&] { return batch.reading == 0; });
+        waitForReads(lock, [&] { return batch.reading == 0; });
         for (auto& [path, entry] : batch.entries) {
             if (entry.file) {
                 dropped.push_back(std::move(entry.file));
@@ -171,6 +162,13 @@ public:
 
 private:
     Readers() : maxThreads(readerCap()) {}
+
+    template <typename Done>
+    void waitForReads(std::unique_lock<BriefLock>& lock, Done done) {
+        ++waitingForReads;
+        readDone.wait(lock, done);
+        --waitingForReads;
+    }
 
     // Under the lock: queues `paths`, in their order, before `place` in
     // the batch's order.
@@ -284,7 +282,10 @@ private:
             } else {
                 entry->second.state = Batch::State::Left;
             }
-            readDone.notify_all();
+            // Waking costs a system call: only when some merge waits.
+            if (waitingForReads > 0) {
+                readDone.notify_all();
+            }
             if (file) {
                 // Its batch closed meanwhile: the file goes without the lock.
                 lock.unlock();
@@ -297,6 +298,7 @@ private:
     BriefLock mutex;
     std::condition_variable_any work;
     std::condition_variable_any readDone;
+    size_t waitingForReads = 0;
     std::vector<std::shared_ptr<Batch>> active;  // batches with files queued
     const size_t maxThreads;
     size_t threads = 0;

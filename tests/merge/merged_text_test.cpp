@@ -180,3 +180,30 @@ TEST(MergedText, CopiesSmallRunsAndKeepsOnlyTheBuffersItPointsInto) {
 }
 
 }  // namespace
+
+// A large text is hashed by a helper while it is built: its hash is still
+// the XXH3 of its bytes in order, however many hand-overs its pieces took,
+// and a text dropped before its hash was asked for leaves the helper
+// nothing to read of it (the sanitizer builds would see that).
+TEST(MergedText, HashesALargeTextAsItsBytesInOrderWhileItIsBuilt) {
+    std::string line;
+    for (int round = 0; round < 3; ++round) {
+        MergedText text;
+        ByteBuffer kept = bufferOf(std::string(3 << 20, 'k') + "\n");
+        for (size_t i = 0; text.size() < (size_t(14) << 20); ++i) {
+            line.assign(1 + (i * 7919) % 70000, static_cast<char>('a' + i % 26));
+            line.back() = '\n';
+            text.appendCopy(line);
+            if (i % 97 == 0) {
+                text.appendInPlace(std::string_view(kept.data(), kept.capacity()));
+            }
+        }
+        text.keep(std::move(kept));
+        ASSERT_TRUE(text.comparesByHash());
+        if (round == 2) {
+            continue;  // dropped with its hash under way
+        }
+        EXPECT_EQ(text.hash(), MergedText::Hash::of(text.str()));
+        EXPECT_EQ(text.hash(), text.hash());
+    }
+}
