@@ -95,40 +95,36 @@ private:
         std::shared_ptr<const MergedText> text;
         std::vector<std::promise<void>> done;
     };
-    // What this process last put at the side file: a large text's hash, or
-    // a small text itself, which is compared faster than it is hashed; and
-    // the last text found to be that, while it lives, since the answers that
-    // share one text all check it.
+    // What this process last put at the side file: its hash, when a large
+    // text's or known already (the service hashes every text it hands out,
+    // for its validators), or else a copy of the small text itself, which is
+    // compared faster than it is hashed; and the last text found to be that,
+    // while it lives, since the answers that share one text all check it.
+    // Holding no copy where a hash is known keeps a second text out of the
+    // service's memory for as long as it runs.
     struct Written {
         bool byHash;
-        MergedText::Hash hash;  // byHash, or a small text's hash when it had one
-        std::string text;       // otherwise
+        MergedText::Hash hash;  // byHash
+        std::string text;       // otherwise, a copy
         FileIdentity identity;
         // A moment at which the file with `identity` held the text, if any.
         std::optional<int64_t> confirmedAt;
         std::weak_ptr<const MergedText> seen;
-        bool smallHashKnown = false;
 
         static Written of(const std::shared_ptr<const MergedText>& text, FileIdentity identity) {
-            if (text->comparesByHash()) {
-                return {true, text->hash(), std::string(), identity, std::nullopt, text, false};
+            if (text->comparesByHash() || text->hasSettledHash()) {
+                return {true, text->hash(), std::string(), identity, std::nullopt, text};
             }
-            const bool known = text->hasSettledHash();
-            return {false, known ? text->hash() : MergedText::Hash{}, text->str(), identity,
-                    std::nullopt, text, known};
+            return {false, MergedText::Hash{}, text->str(), identity, std::nullopt, text};
         }
 
-        // A small text whose hash its validators made already is told by
-        // that hash, which costs nothing more, rather than byte by byte.
+        // Another text is hashed for the comparison only when this one was
+        // recorded by its hash and the other's is not made yet.
         bool holds(const std::shared_ptr<const MergedText>& other) {
             if (seen.lock() == other) {
                 return true;
             }
-            const bool same =
-                byHash == other->comparesByHash() &&
-                (byHash ? other->hash() == hash
-                        : smallHashKnown && other->hasSettledHash() ? other->hash() == hash
-                                                                    : other->sameBytesAs(text));
+            const bool same = byHash ? other->hash() == hash : other->sameBytesAs(text);
             if (!same) {
                 return false;
             }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -121,21 +122,39 @@ TEST(SideFile, SeesAnyChangeByAnotherProgramBeforeSkippingAWrite) {
 }
 
 // The skip still happens: an untouched merge.cpp that holds the text keeps
-// its inode however often the text comes again.
+// its inode however often the text comes again, whether the texts come with
+// their hashes made (as the service hands them out, when no copy of the text
+// is kept) or not, or first with and then without; and another text is
+// still written.
 TEST(SideFile, LeavesAFileThatHoldsTheTextAlone) {
-    ScratchDirectory scratch;
-    const std::string bytes = "same\n";
-    replaceSideFileSoon(textOf(bytes), sideFileTurn()).wait();
-    struct stat first {};
-    ASSERT_EQ(::stat("merge.cpp", &first), 0);
-    for (int round = 0; round < 20; ++round) {
-        replaceSideFileSoon(textOf(bytes), sideFileTurn()).wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto hashed = [](const std::string& bytes) {
+        auto text = std::make_shared<MergedText>();
+        text->appendCopy(bytes);
+        text->settleHash();
+        return std::shared_ptr<const MergedText>(std::move(text));
+    };
+    using Make = std::shared_ptr<const MergedText> (*)(const std::string&);
+    const std::vector<std::pair<Make, Make>> cases = {
+        {textOf, textOf}, {+hashed, +hashed}, {+hashed, textOf}, {textOf, +hashed}};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& [first, again] = cases[i];
+        SCOPED_TRACE("case " + std::to_string(i));
+        ScratchDirectory scratch;
+        const std::string bytes = "same\n";
+        replaceSideFileSoon(first(bytes), sideFileTurn()).wait();
+        struct stat written {};
+        ASSERT_EQ(::stat("merge.cpp", &written), 0);
+        for (int round = 0; round < 20; ++round) {
+            replaceSideFileSoon(again(bytes), sideFileTurn()).wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        struct stat last {};
+        ASSERT_EQ(::stat("merge.cpp", &last), 0);
+        EXPECT_EQ(written.st_ino, last.st_ino);
+        EXPECT_EQ(readFile("merge.cpp"), bytes);
+        replaceSideFileSoon(again("other\n"), sideFileTurn()).wait();
+        EXPECT_EQ(readFile("merge.cpp"), "other\n");
     }
-    struct stat last {};
-    ASSERT_EQ(::stat("merge.cpp", &last), 0);
-    EXPECT_EQ(first.st_ino, last.st_ino);
-    EXPECT_EQ(readFile("merge.cpp"), bytes);
 }
 
 }  // namespace
