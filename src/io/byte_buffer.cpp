@@ -15,13 +15,22 @@
 
 namespace {
 
-// From this size on a buffer is a mapping of its own, in whole huge pages.
-constexpr size_t kMappedFrom = kLargeAllocation;
-constexpr size_t kGranule = size_t(2) << 20;
+// From this size on a buffer is a mapping of its own: whole huge pages from
+// kHugeGranule on, quarters of a megabyte below. The chunks of a small text
+// are such buffers too. In malloc's arenas they would stay for good: glibc
+// hands back the free top of a thread's arena only when a free there finds
+// it past the trim threshold, never on malloc_trim, so each of the arenas
+// that request threads merge in kept up to that much resident when idle.
+constexpr size_t kMappedFrom = size_t(256) << 10;
+constexpr size_t kSmallGranule = size_t(256) << 10;
+constexpr size_t kHugeGranule = size_t(2) << 20;
 // Kept mappings in all: the buffers of a tree of a few hundred megabytes.
 constexpr size_t kKeptAtMost = size_t(256) << 20;
 
-size_t roundUp(size_t bytes) { return (bytes + kGranule - 1) / kGranule * kGranule; }
+size_t roundUp(size_t bytes) {
+    const size_t granule = bytes >= kHugeGranule ? kHugeGranule : kSmallGranule;
+    return (bytes + granule - 1) / granule * granule;
+}
 
 class KeptMappings {
 public:

@@ -51,6 +51,28 @@ TEST(ByteBuffer, ReusesAFreedLargeBufferAndReleasesWhatItKeeps) {
     EXPECT_EQ(keptBufferBytes(), 0u);
 }
 
+// A small text's chunk is a kept mapping too, so that it never stays in a
+// request thread's arena once freed; it is served by one of its own size,
+// never by a kept buffer of huge pages.
+TEST(ByteBuffer, KeepsAChunkSizedBufferApartFromLargeOnes) {
+    releaseKeptBuffers();
+    const size_t chunk = 256 * 1024;
+    const char* first = nullptr;
+    { ByteBuffer large(2 * kMegabyte); }
+    {
+        ByteBuffer small(chunk);
+        first = small.data();
+        EXPECT_EQ(keptBufferBytes(), 2 * kMegabyte);
+    }
+    EXPECT_EQ(keptBufferBytes(), 2 * kMegabyte + chunk);
+    {
+        ByteBuffer again(chunk);
+        EXPECT_EQ(again.data(), first);
+    }
+    releaseKeptBuffers();
+    EXPECT_EQ(keptBufferBytes(), 0u);
+}
+
 // What a round of reads left untaken goes; what was kept while it ran stays
 // for the next.
 TEST(ByteBuffer, ReleasesWhatARoundOfReadsLeftUntaken) {
