@@ -1,181 +1,188 @@
 #include "merge/following_hash.hpp"
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include <xxhash.h>
 
-#include "io/usable_cores.hpp"
+#include "io/helper_pool.hpp"
 
 namespace {
 
-// Large enough that a hand-over costs nothing beside hashing it, small
-// enough that the helper keeps up with the text as it is built.
-constexpr size_t kHandOverBytes = size_t(1) << 20;
-// Large texts are merged one at a time but for those stalled on a slow
-// source; a second helper keeps one such merge from holding up another.
-constexpr size_t kMaxHelpers = 2;
-// A helper with nothing to do this long ends, so an idle service holds none.
-constexpr std::chrono::seconds kIdleHelperLife{2};
-
-struct FreeXxh3 {
+struct FreeState {
     void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
 };
+using OwnedState = std::unique_ptr<XXH3_state_t, FreeState>;
+
+XXH3_state_t* freshState() {
+    XXH3_state_t* state = XXH3_createState();
+    if (state == nullptr) {
+        throw std::bad_alloc();
+    }
+    XXH3_128bits_reset(state);
+    return state;
+}
+
+void addCanonical(XXH3_state_t* blocks, XXH128_hash_t hash) {
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, hash);
+    XXH3_128bits_update(blocks, &canonical, sizeof(canonical));
+}
+
+BlockHashValue valueOf(XXH128_hash_t hash) { return {hash.low64, hash.high64}; }
 
 }  // namespace
 
+BlockHasher::BlockHasher() : block(freshState()), blocks(nullptr) {
+    try {
+        blocks = freshState();
+    } catch (...) {
+        XXH3_freeState(block);
+        throw;
+    }
+}
+
+BlockHasher::~BlockHasher() {
+    XXH3_freeState(block);
+    XXH3_freeState(blocks);
+}
+
+void BlockHasher::update(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const size_t take = std::min(bytes.size(), kBlock - inBlock);
+        XXH3_128bits_update(block, bytes.data(), take);
+        inBlock += take;
+        any = true;
+        bytes.remove_prefix(take);
+        if (inBlock == kBlock) {
+            endBlock();
+        }
+    }
+}
+
+void BlockHasher::endBlock() {
+    addCanonical(blocks, XXH3_128bits_digest(block));
+    XXH3_128bits_reset(block);
+    inBlock = 0;
+}
+
+BlockHashValue BlockHasher::digest() {
+    if (inBlock > 0 || !any) {
+        endBlock();
+    }
+    return valueOf(XXH3_128bits_digest(blocks));
+}
+
+BlockHashValue BlockHasher::of(std::string_view bytes) {
+    BlockHasher hasher;
+    hasher.update(bytes);
+    return hasher.digest();
+}
+
 struct FollowingHash::State {
+    struct Job {
+        size_t index;
+        std::vector<std::string_view> runs;
+    };
     std::mutex mutex;
-    std::condition_variable idle;
-    std::deque<std::vector<std::string_view>> batches;
-    bool busy = false;  // queued for a helper, or being hashed
-    bool dropped = false;
-    std::unique_ptr<XXH3_state_t, FreeXxh3> xxh3;
+    std::condition_variable done;
+    std::deque<Job> jobs;          // blocks handed over and not started
+    size_t started = 0;            // blocks a thread is hashing
+    std::vector<XXH128_hash_t> hashes;  // by block
+    bool failed = false;                // a block found no memory to be hashed in
 };
 
 namespace {
 
 using State = FollowingHash::State;
 
-// Hashes `state`'s batches in order until none is left; one thread at a
-// time does, the one that set busy.
-void drain(State& state) {
+// Hashes one block handed over, if any is left.
+void hashOneBlock(State& state) {
     std::unique_lock<std::mutex> lock(state.mutex);
-    while (!state.batches.empty() && !state.dropped) {
-        std::vector<std::string_view> batch = std::move(state.batches.front());
-        state.batches.pop_front();
-        lock.unlock();
-        for (std::string_view run : batch) {
-            XXH3_128bits_update(state.xxh3.get(), run.data(), run.size());
-        }
-        lock.lock();
+    if (state.jobs.empty()) {
+        return;
     }
-    state.busy = false;
-    state.idle.notify_all();
+    State::Job job = std::move(state.jobs.front());
+    state.jobs.pop_front();
+    ++state.started;
+    lock.unlock();
+    XXH128_hash_t hash{};
+    bool hashed = false;
+    try {
+        const OwnedState hashing(freshState());
+        for (std::string_view run : job.runs) {
+            XXH3_128bits_update(hashing.get(), run.data(), run.size());
+        }
+        hash = XXH3_128bits_digest(hashing.get());
+        hashed = true;
+    } catch (const std::bad_alloc&) {
+    }
+    lock.lock();
+    state.failed = state.failed || !hashed;
+    state.hashes[job.index] = hash;
+    --state.started;
+    state.done.notify_all();
 }
-
-// The helper threads every large text of the process shares. Never
-// destroyed: its threads may still wait on it while the process ends.
-class Helpers {
-public:
-    static Helpers& shared() {
-        static Helpers* helpers = new Helpers;
-        return *helpers;
-    }
-
-    // False when no helper can be had: the caller then hashes itself.
-    bool submit(std::shared_ptr<State> state) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (idle == 0 && threads < maxThreads) {
-            try {
-                std::thread(&Helpers::run, this).detach();
-                ++threads;
-            } catch (const std::system_error&) {
-            }
-        }
-        if (threads == 0) {
-            return false;
-        }
-        queue.push_back(std::move(state));
-        work.notify_one();
-        return true;
-    }
-
-    HashHelperCounts counts() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return {maxThreads, threads};
-    }
-
-private:
-    Helpers() : maxThreads(std::min(kMaxHelpers, usableCores() - 1)) {}
-
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            if (queue.empty()) {
-                ++idle;
-                const bool woken = work.wait_for(lock, kIdleHelperLife) == std::cv_status::no_timeout;
-                --idle;
-                if (!woken && queue.empty()) {
-                    --threads;
-                    return;
-                }
-                continue;
-            }
-            std::shared_ptr<State> state = std::move(queue.front());
-            queue.pop_front();
-            lock.unlock();
-            drain(*state);
-            state.reset();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex;
-    std::condition_variable work;
-    std::deque<std::shared_ptr<State>> queue;
-    const size_t maxThreads;
-    size_t threads = 0;
-    size_t idle = 0;
-};
 
 }  // namespace
 
-FollowingHash::FollowingHash() : state(std::make_shared<State>()) {
-    state->xxh3.reset(XXH3_createState());
-    if (!state->xxh3) {
-        throw std::bad_alloc();
-    }
-    XXH3_128bits_reset(state->xxh3.get());
-}
+FollowingHash::FollowingHash() : state(std::make_shared<State>()) {}
 
 FollowingHash::~FollowingHash() {
     std::unique_lock<std::mutex> lock(state->mutex);
-    state->dropped = true;
-    state->batches.clear();
-    state->idle.wait(lock, [this] { return !state->busy; });
+    state->jobs.clear();
+    state->done.wait(lock, [this] { return state->started == 0; });
 }
 
 void FollowingHash::add(std::string_view bytes) {
-    pending.push_back(bytes);
-    pendingBytes += bytes.size();
-    if (pendingBytes >= kHandOverBytes) {
-        handOver();
+    while (!bytes.empty()) {
+        const size_t take = std::min(bytes.size(), BlockHasher::kBlock - blockBytes);
+        block.push_back(bytes.substr(0, take));
+        blockBytes += take;
+        bytes.remove_prefix(take);
+        if (blockBytes == BlockHasher::kBlock) {
+            handOver();
+        }
     }
 }
 
 void FollowingHash::handOver() {
-    if (pending.empty()) {
-        return;
-    }
-    bool start = false;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        state->batches.push_back(std::move(pending));
-        start = !state->busy;
-        state->busy = true;
+        state->hashes.emplace_back();
+        state->jobs.push_back({blocksHandedOver++, std::move(block)});
     }
-    pending = {};
-    pendingBytes = 0;
-    if (start && !Helpers::shared().submit(state)) {
-        drain(*state);
+    block = {};
+    blockBytes = 0;
+    if (!HelperPool::shared().submit([state = state] { hashOneBlock(*state); })) {
+        hashOneBlock(*state);
     }
 }
 
-FollowingHash::Value FollowingHash::digest() {
+BlockHashValue FollowingHash::digest() {
     if (!value) {
-        handOver();
+        if (blockBytes > 0 || blocksHandedOver == 0) {
+            handOver();
+        }
         std::unique_lock<std::mutex> lock(state->mutex);
-        state->idle.wait(lock, [this] { return !state->busy; });
-        const XXH128_hash_t hash = XXH3_128bits_digest(state->xxh3.get());
-        value = Value{hash.low64, hash.high64};
+        // A block no helper has started yet is hashed here rather than
+        // waited for.
+        while (!state->jobs.empty()) {
+            lock.unlock();
+            hashOneBlock(*state);
+            lock.lock();
+        }
+        state->done.wait(lock, [this] { return state->started == 0; });
+        if (state->failed) {
+            throw std::bad_alloc();
+        }
+        const OwnedState blocks(freshState());
+        for (const XXH128_hash_t& hash : state->hashes) {
+            addCanonical(blocks.get(), hash);
+        }
+        value = valueOf(XXH3_128bits_digest(blocks.get()));
     }
     return *value;
 }
-
-HashHelperCounts hashHelperCounts() { return Helpers::shared().counts(); }

@@ -7,28 +7,59 @@
 #include <string_view>
 #include <vector>
 
-// The 128-bit XXH3 hash of runs of bytes added one after another, worked out
-// on a helper thread while more are added: whoever builds a large text then
-// does not also pay for hashing it, and the hash is ready soon after its last
-// byte. The value is the same as hashing the runs in order on one thread.
-// Every run added must stay where it is, unchanged, until digest() returns
-// or this ends.
+struct XXH3_state_s;
+
+// The hash of a large text: the 128-bit XXH3 of the 128-bit XXH3 hashes of
+// its consecutive blocks of kBlock bytes (the last one shorter), each hash
+// in its canonical 16 bytes. It depends on the bytes alone, however they
+// were cut into runs, and unlike the XXH3 of the whole its blocks can be
+// hashed on several threads at once.
+struct BlockHashValue {
+    uint64_t low = 0, high = 0;
+};
+
+// The same hash worked out on one thread from bytes that come in order, such
+// as a file read back.
+class BlockHasher {
+public:
+    static constexpr size_t kBlock = size_t(1) << 20;
+
+    BlockHasher();
+    ~BlockHasher();
+    BlockHasher(const BlockHasher&) = delete;
+    BlockHasher& operator=(const BlockHasher&) = delete;
+
+    void update(std::string_view bytes);
+    BlockHashValue digest();
+
+    static BlockHashValue of(std::string_view bytes);
+
+private:
+    void endBlock();
+
+    XXH3_state_s* block;
+    XXH3_state_s* blocks;
+    size_t inBlock = 0;
+    bool any = false;
+};
+
+// The hash above of runs of bytes added one after another, its blocks hashed
+// on the process's helper threads as soon as their last byte is added: whoever builds a
+// large text then does not also pay for hashing it, and the hash is ready
+// soon after its last byte. Every run added must stay where it is, unchanged,
+// until digest() returns or this ends.
 class FollowingHash {
 public:
-    struct Value {
-        uint64_t low = 0, high = 0;
-    };
-
     FollowingHash();
-    // Waits until no helper looks at the runs any more; runs not hashed yet
-    // are dropped.
+    // Blocks not hashed yet are dropped; those a helper is hashing are waited
+    // for, so that no helper looks at the runs afterwards.
     ~FollowingHash();
     FollowingHash(const FollowingHash&) = delete;
     FollowingHash& operator=(const FollowingHash&) = delete;
 
     void add(std::string_view bytes);
-    // Waits for every run added so far. No run may be added afterwards.
-    Value digest();
+    // Waits for every block. No run may be added afterwards.
+    BlockHashValue digest();
 
     struct State;
 
@@ -36,15 +67,9 @@ private:
     void handOver();
 
     std::shared_ptr<State> state;
-    // Runs gathered by the adding thread, handed over a megabyte at a time.
-    std::vector<std::string_view> pending;
-    size_t pendingBytes = 0;
-    std::optional<Value> value;
+    // The runs of the block being filled, on the adding thread.
+    std::vector<std::string_view> block;
+    size_t blockBytes = 0;
+    size_t blocksHandedOver = 0;
+    std::optional<BlockHashValue> value;
 };
-
-// The helper threads now and at most, for the tests.
-struct HashHelperCounts {
-    size_t maxHelpers;
-    size_t helpers;
-};
-HashHelperCounts hashHelperCounts();

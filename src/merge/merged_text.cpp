@@ -20,8 +20,8 @@ constexpr size_t kCopyBelow = 64 * 1024;
 constexpr size_t kCopyFromBuffersBelow = kLargeAllocation;
 // A small text fills chunks of the allocator's, a large one chunks that are
 // kept for the next merge; the copies stay hot in the cache either way. A
-// large text is also hashed as its pieces are added, by a helper thread
-// that follows the merge, and compared by its hash first; a small one is compared byte by
+// large text is also hashed as its pieces are added, block by block on
+// helper threads, and compared by its hash first; a small one is compared byte by
 // byte, which takes a third of the time hashing it would. kLargeSize tells
 // the one from the other.
 constexpr size_t kSmallChunk = 256 * 1024;
@@ -179,7 +179,7 @@ MergedText::Hash MergedText::hash() const {
         return *settledHash;
     }
     if (hashing) {
-        const FollowingHash::Value value = hashing->digest();
+        const BlockHashValue value = hashing->digest();
         return {value.low, value.high};
     }
     std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
@@ -227,7 +227,42 @@ std::string MergedText::Hash::hex() const {
     return text;
 }
 
+MergedText::HashStream::HashStream(size_t size) {
+    if (size >= kLargeSize) {
+        blocks = std::make_unique<BlockHasher>();
+        return;
+    }
+    whole = XXH3_createState();
+    if (whole == nullptr) {
+        throw std::bad_alloc();
+    }
+    XXH3_128bits_reset(whole);
+}
+
+MergedText::HashStream::~HashStream() { XXH3_freeState(whole); }
+
+void MergedText::HashStream::update(std::string_view bytes) {
+    if (blocks) {
+        blocks->update(bytes);
+    } else {
+        XXH3_128bits_update(whole, bytes.data(), bytes.size());
+    }
+}
+
+MergedText::Hash MergedText::HashStream::digest() {
+    if (blocks) {
+        const BlockHashValue value = blocks->digest();
+        return {value.low, value.high};
+    }
+    const XXH128_hash_t value = XXH3_128bits_digest(whole);
+    return {value.low64, value.high64};
+}
+
 MergedText::Hash MergedText::Hash::of(std::string_view bytes) {
+    if (bytes.size() >= kLargeSize) {
+        const BlockHashValue value = BlockHasher::of(bytes);
+        return Hash{value.low, value.high};
+    }
     const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
     return Hash{hash.low64, hash.high64};
 }

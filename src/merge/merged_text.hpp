@@ -71,9 +71,25 @@ public:
         // The same hash of bytes that are not a merged text.
         static Hash of(std::string_view bytes);
     };
-    // A 128-bit hash of the bytes (XXH3). A large text's is worked out on a
-    // helper thread as the text is built, and ready soon after its last
-    // piece; a small one is hashed when asked.
+    // The same hash of `size` bytes that come in order, such as a file read
+    // back.
+    class HashStream {
+    public:
+        explicit HashStream(size_t size);
+        ~HashStream();
+        HashStream(const HashStream&) = delete;
+        HashStream& operator=(const HashStream&) = delete;
+        void update(std::string_view bytes);
+        Hash digest();
+
+    private:
+        std::unique_ptr<BlockHasher> blocks;  // for a large text
+        XXH3_state_s* whole = nullptr;        // otherwise
+    };
+    // A 128-bit hash of the bytes: their XXH3, or for a large text the XXH3
+    // of its megabyte blocks' (see BlockHasher), which helper threads work
+    // out as the text is built, several blocks at once, so that it is ready
+    // soon after its last piece. A small text is hashed when asked.
     Hash hash() const;
     // Computes the hash once, so that hash() then costs nothing: called
     // before the text is shared between threads.

@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include "io/console.hpp"
 #include "io/descriptor.hpp"
@@ -158,41 +157,34 @@ private:
 
         bool sameBytes(int fd) const {
             std::vector<char> chunk(kCompareChunk);
-            XXH3_state_t* state = byHash ? XXH3_createState() : nullptr;
-            if (byHash && (state == nullptr || XXH3_128bits_reset(state) != XXH_OK)) {
-                XXH3_freeState(state);
-                return false;
+            std::optional<MergedText::HashStream> hashing;
+            if (byHash) {
+                hashing.emplace(identity.size);
             }
             uint64_t at = 0;
-            bool same = true;
             for (;;) {
                 ssize_t got = ::read(fd, chunk.data(), chunk.size());
                 if (got < 0 && errno == EINTR) {
                     continue;
                 }
-                if (got <= 0) {
-                    same = got == 0 && at == identity.size;
+                if (got < 0) {
+                    return false;
+                }
+                if (got == 0) {
                     break;
                 }
                 const size_t length = static_cast<size_t>(got);
                 if (at + length > identity.size) {
-                    same = false;
-                    break;
+                    return false;
                 }
-                if (byHash) {
-                    XXH3_128bits_update(state, chunk.data(), length);
+                if (hashing) {
+                    hashing->update(std::string_view(chunk.data(), length));
                 } else if (text.compare(at, length, chunk.data(), length) != 0) {
-                    same = false;
-                    break;
+                    return false;
                 }
                 at += length;
             }
-            if (byHash) {
-                const XXH128_hash_t digest = XXH3_128bits_digest(state);
-                XXH3_freeState(state);
-                same = same && digest.low64 == hash.low && digest.high64 == hash.high;
-            }
-            return same;
+            return at == identity.size && (!hashing || hashing->digest() == hash);
         }
     };
 

@@ -246,4 +246,45 @@ TEST(File, FindsHashLinesAndUtf8AcrossEveryPieceOfTheRead) {
     }
 }
 
+// A file of 16 MB or more is read and searched in parts side by side (when
+// the process has helper threads): wherever the parts are cut, its '#'
+// lines, its indented ones and its UTF-8 come out as in one pass, also with
+// a bad byte far into it, no last line feed, or no line feed at all.
+TEST(File, FindsHashLinesAndUtf8OfALargeFileReadInParts) {
+    std::string body;
+    for (size_t line = 0; body.size() < (size_t(40) << 20); ++line) {
+        switch (line % 7) {
+        case 0: body += "#include \"x" + std::to_string(line) + ".h\"\n"; break;
+        case 3: body += (line % 2 ? "  #if y" : "\t # z #") + std::string("\n"); break;
+        default: body += "int v" + std::to_string(line) + " = 1;  // \xc3\xa9t\xe6\x97\xa5\n";
+        }
+    }
+    std::string badLate = body;
+    badLate[badLate.size() - 1000] = '\xff';
+    const std::vector<std::string> contents = {
+        body, badLate, body + "# no line feed \xc3\xa9", std::string(20 << 20, '#')};
+    auto model = [](const std::string& content, std::vector<size_t>* starts,
+                    std::vector<size_t>* indented) {
+        for (size_t at = 0; at < content.size(); at = content.find('\n', at) + 1) {
+            const size_t first = content.find_first_not_of(" \t", at);
+            if (first != std::string::npos && content[first] == '#') {
+                (first == at ? starts : indented)->push_back(at);
+            }
+        }
+    };
+    ScratchDirectory scratch;
+    for (size_t i = 0; i < contents.size(); ++i) {
+        const std::string content =
+            contents[i].back() == '\n' ? contents[i] : contents[i] + "\n";
+        writeFile("large.h", contents[i]);
+        File file("large.h");
+        std::vector<size_t> starts, indented;
+        model(content, &starts, &indented);
+        EXPECT_TRUE(file.getContent() == content) << i;
+        EXPECT_EQ(file.hashLineStarts(), starts) << i;
+        EXPECT_EQ(file.indentedHashLineStarts(), indented) << i;
+        EXPECT_EQ(file.isValidUtf8(), isValidUtf8(content)) << i;
+    }
+}
+
 }  // namespace

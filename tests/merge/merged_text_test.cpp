@@ -1,6 +1,7 @@
 #include "merge/merged_text.hpp"
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <string>
@@ -179,7 +180,6 @@ TEST(MergedText, CopiesSmallRunsAndKeepsOnlyTheBuffersItPointsInto) {
     EXPECT_TRUE(text.isValidUtf8());
 }
 
-}  // namespace
 
 // A large text is hashed by a helper while it is built: its hash is still
 // the XXH3 of its bytes in order, however many hand-overs its pieces took,
@@ -207,3 +207,52 @@ TEST(MergedText, HashesALargeTextAsItsBytesInOrderWhileItIsBuilt) {
         EXPECT_EQ(text.hash(), text.hash());
     }
 }
+
+// The hash of a large text, which its ETag and the side file's check are
+// made of, is the XXH3 of its megabyte blocks' XXH3 hashes in their
+// canonical form; a small text's is the XXH3 of its bytes. Both are worked
+// out here from the bytes directly, at sizes around the block and the
+// large text's bounds.
+TEST(MergedText, HashesALargeTextByItsMegabyteBlocks) {
+    auto xxh3 = [](std::string_view bytes) {
+        const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
+        return MergedText::Hash{hash.low64, hash.high64};
+    };
+    auto byBlocks = [&](std::string_view bytes) {
+        std::string canonical;
+        for (size_t at = 0; at < bytes.size(); at += BlockHasher::kBlock) {
+            const std::string_view block = bytes.substr(at, BlockHasher::kBlock);
+            XXH128_canonical_t bytesOfHash;
+            XXH128_canonicalFromHash(&bytesOfHash, XXH3_128bits(block.data(), block.size()));
+            canonical.append(reinterpret_cast<const char*>(&bytesOfHash), sizeof(bytesOfHash));
+        }
+        return xxh3(canonical);
+    };
+    const size_t block = BlockHasher::kBlock;
+    for (size_t size : {size_t(1000), MergedText::kLargeSize - 1, MergedText::kLargeSize,
+                        6 * block, 6 * block + 1, 9 * block - 1}) {
+        std::string bytes(size, 'q');
+        for (size_t i = 0; i < size; i += 4099) {
+            bytes[i] = static_cast<char>('a' + i % 23);
+        }
+        bytes.back() = '\n';
+        MergedText text;
+        // Cut across the blocks' bounds, as runs come.
+        for (size_t at = 0; at < size;) {
+            const size_t run = std::min(size - at, size_t(300000) + at % 7);
+            text.appendCopy(std::string_view(bytes).substr(at, run));
+            at += run;
+        }
+        const MergedText::Hash expected =
+            size >= MergedText::kLargeSize ? byBlocks(bytes) : xxh3(bytes);
+        EXPECT_EQ(text.hash(), expected) << size << " bytes";
+        EXPECT_EQ(MergedText::Hash::of(bytes), expected) << size << " bytes";
+        MergedText::HashStream stream(size);
+        const size_t cut = std::min(size, size_t(12345));
+        stream.update(std::string_view(bytes).substr(0, cut));
+        stream.update(std::string_view(bytes).substr(cut));
+        EXPECT_EQ(stream.digest(), expected) << size << " bytes";
+    }
+}
+
+}  // namespace
