@@ -252,7 +252,8 @@ TEST(File, FindsHashLinesAndUtf8AcrossEveryPieceOfTheRead) {
 // a bad byte far into it, no last line feed, or no line feed at all.
 TEST(File, FindsHashLinesAndUtf8OfALargeFileReadInParts) {
     std::string body;
-    for (size_t line = 0; body.size() < (size_t(40) << 20); ++line) {
+    // Just past the size read in parts: two of them, cut in the middle.
+    for (size_t line = 0; body.size() < (size_t(17) << 20); ++line) {
         switch (line % 7) {
         case 0: body += "#include \"x" + std::to_string(line) + ".h\"\n"; break;
         case 3: body += (line % 2 ? "  #if y" : "\t # z #") + std::string("\n"); break;
@@ -262,7 +263,7 @@ TEST(File, FindsHashLinesAndUtf8OfALargeFileReadInParts) {
     std::string badLate = body;
     badLate[badLate.size() - 1000] = '\xff';
     const std::vector<std::string> contents = {
-        body, badLate, body + "# no line feed \xc3\xa9", std::string(20 << 20, '#')};
+        body, badLate, body + "# no line feed \xc3\xa9", "#" + std::string(17 << 20, 'x')};
     auto model = [](const std::string& content, std::vector<size_t>* starts,
                     std::vector<size_t>* indented) {
         for (size_t at = 0; at < content.size(); at = content.find('\n', at) + 1) {
