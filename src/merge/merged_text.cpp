@@ -7,6 +7,7 @@
 
 #include <xxhash.h>
 
+#include "io/helper_pool.hpp"
 #include "io/memory_policy.hpp"
 #include "io/utf8.hpp"
 
@@ -26,6 +27,9 @@ constexpr size_t kCopyFromBuffersBelow = kLargeAllocation;
 // the one from the other.
 constexpr size_t kSmallChunk = 256 * 1024;
 constexpr size_t kLargeChunk = size_t(2) << 20;
+// A text this many times larger is compared with another in as many parts
+// side by side, helpers permitting.
+constexpr size_t kCompareInPartsOf = size_t(8) << 20;
 
 XXH128_hash_t hashOf(const std::vector<std::string_view>& pieces, XXH3_state_t* state) {
     XXH3_128bits_reset(state);
@@ -195,26 +199,38 @@ bool MergedText::sameBytesAs(const MergedText& other) const {
     if (total != other.total || (hashing && other.hashing && hash() != other.hash())) {
         return false;
     }
-    size_t mine = 0, theirs = 0, mineAt = 0, theirsAt = 0;
-    while (mine < parts.size() && theirs < other.parts.size()) {
-        std::string_view a = parts[mine].substr(mineAt);
-        std::string_view b = other.parts[theirs].substr(theirsAt);
-        const size_t step = std::min(a.size(), b.size());
-        if (std::memcmp(a.data(), b.data(), step) != 0) {
-            return false;
-        }
-        mineAt += step;
-        theirsAt += step;
-        if (mineAt == parts[mine].size()) {
-            ++mine;
-            mineAt = 0;
-        }
-        if (theirsAt == other.parts[theirs].size()) {
-            ++theirs;
-            theirsAt = 0;
-        }
+    // Equal hashes still leave the bytes to compare: a large text's are
+    // compared in parts side by side, as they were read.
+    const size_t ranges =
+        std::max<size_t>(1, std::min(HelperPool::shared().counts().maxHelpers + 1,
+                                     total / kCompareInPartsOf));
+    const size_t rangeSize = (total + ranges - 1) / ranges;
+    std::vector<char> same(ranges, 1);
+    auto compare = [&](size_t range) {
+        same[range] = sameBytesIn(other, range * rangeSize, rangeSize) ? 1 : 0;
+    };
+    if (ranges == 1) {
+        compare(0);
+    } else {
+        runSideBySide(ranges, compare);
     }
-    return true;
+    return std::all_of(same.begin(), same.end(), [](char one) { return one != 0; });
+}
+
+bool MergedText::sameBytesIn(const MergedText& other, size_t first, size_t length) const {
+    bool same = true;
+    size_t at = first;
+    forEachPieceIn(first, length, [&](std::string_view mine) {
+        size_t offset = 0;
+        other.forEachPieceIn(at, mine.size(), [&](std::string_view theirs) {
+            same = std::memcmp(mine.data() + offset, theirs.data(), theirs.size()) == 0;
+            offset += theirs.size();
+            return same;
+        });
+        at += mine.size();
+        return same;
+    });
+    return same;
 }
 
 std::string MergedText::Hash::hex() const {

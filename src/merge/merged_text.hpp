@@ -110,6 +110,9 @@ public:
 
 private:
     void appendCopy(std::initializer_list<std::string_view> fragments, Utf8 utf8);
+    // Whether bytes [first, first + length) are the same in both, which are
+    // of one size.
+    bool sameBytesIn(const MergedText& other, size_t first, size_t length) const;
     bool addPiece(std::string_view bytes, Utf8 utf8);
     void startHashing();
 

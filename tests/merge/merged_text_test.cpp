@@ -70,8 +70,10 @@ TEST(MergedText, GivesExactlyTheBytesOfAnyRange) {
 // A small text is compared byte by byte; a large one is hashed as it is
 // built and compared by its hash first. Either way only the bytes count.
 TEST(MergedText, ComparesBytesHoweverTheyAreCut) {
+    // The last is compared in parts side by side.
     const std::string large(5 << 20, 'x');
-    for (const std::string& tail : {std::string(), large}) {
+    const std::string larger(20 << 20, 'y');
+    for (const std::string& tail : {std::string(), large, larger}) {
         MergedText text = sample();
         text.appendCopy(tail);
         const std::string whole = text.str();
