@@ -19,8 +19,8 @@ namespace {
 // kHugeGranule on, quarters of a megabyte below. The chunks of a small text
 // are such buffers too. In malloc's arenas they would stay for good: glibc
 // hands back the free top of a thread's arena only when a free there finds
-// it past the trim threshold, never on malloc_trim, so each of the arenas
-// that request threads merge in kept up to that much resident when idle.
+// it past the trim threshold, never on malloc_trim, so each arena that
+// request threads merged in would keep up to that much when idle.
 constexpr size_t kMappedFrom = size_t(256) << 10;
 constexpr size_t kSmallGranule = size_t(256) << 10;
 constexpr size_t kHugeGranule = size_t(2) << 20;

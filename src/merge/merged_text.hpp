@@ -126,7 +126,7 @@ private:
     // handed to keep().
     std::vector<const char*> inPlaceNotKept;
     std::vector<size_t> unchecked;   // indices of parts not known to be UTF-8
-    // Declared after the buffers its helper reads, so that it ends first.
+    // Declared after the buffers its helpers read, so that it ends first.
     std::unique_ptr<FollowingHash> hashing;
     mutable std::optional<bool> validUtf8;
     std::optional<Hash> settledHash;
