@@ -54,8 +54,7 @@ constexpr size_t kMaxWorkerThreads = 4096;
 // Threads the service needs beside its workers (the merge thread, the side
 // file's, the gate's, the readers that read a large tree ahead and the
 // helpers that hash a large text and read a large file in parts, at most 4
-// each),
-// and tasks that other processes of its control group may hold.
+// each), and tasks that other processes of its control group may hold.
 constexpr size_t kTasksKeptBesideWorkers = 32;
 constexpr std::chrono::seconds kIdleWorkerLife{5};
 constexpr size_t kKeepAliveRequests = 100;

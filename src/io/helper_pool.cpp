@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -73,7 +74,11 @@ bool HelperPool::submit(std::function<void()> task) {
     if (state->threads == 0) {
         return false;
     }
-    state->queue.push_back(std::move(task));
+    try {
+        state->queue.push_back(std::move(task));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     state->work.notify_one();
     return true;
 }
@@ -124,10 +129,15 @@ void runSideBySide(size_t count, const std::function<void(size_t)>& task) {
     auto round = std::make_shared<Round>();
     round->count = count;
     round->task = &task;
-    for (size_t helper = 1; helper < count; ++helper) {
-        if (!HelperPool::shared().submit([round] { round->takePart(); })) {
-            break;
+    // Nothing may leave before the wait below: a helper already given the
+    // round may still call the task.
+    try {
+        for (size_t helper = 1; helper < count; ++helper) {
+            if (!HelperPool::shared().submit([round] { round->takePart(); })) {
+                break;
+            }
         }
+    } catch (const std::bad_alloc&) {
     }
     round->takePart();
     std::unique_lock<std::mutex> lock(round->mutex);

@@ -31,14 +31,6 @@ constexpr size_t kLargeChunk = size_t(2) << 20;
 // side by side, helpers permitting.
 constexpr size_t kCompareInPartsOf = size_t(8) << 20;
 
-XXH128_hash_t hashOf(const std::vector<std::string_view>& pieces, XXH3_state_t* state) {
-    XXH3_128bits_reset(state);
-    for (std::string_view piece : pieces) {
-        XXH3_128bits_update(state, piece.data(), piece.size());
-    }
-    return XXH3_128bits_digest(state);
-}
-
 }  // namespace
 
 void MergedText::appendInPlace(std::string_view bytes, Utf8 utf8) {
@@ -186,13 +178,11 @@ MergedText::Hash MergedText::hash() const {
         const BlockHashValue value = hashing->digest();
         return {value.low, value.high};
     }
-    std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
-                                                                   &XXH3_freeState);
-    if (!state) {
-        throw std::bad_alloc();
+    HashStream stream(total);
+    for (std::string_view piece : parts) {
+        stream.update(piece);
     }
-    const XXH128_hash_t value = hashOf(parts, state.get());
-    return {value.low64, value.high64};
+    return stream.digest();
 }
 
 bool MergedText::sameBytesAs(const MergedText& other) const {
