@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr std::string_view kDirectivePrefix = "#include \"";
 constexpr std::string_view kBannerOpen = "/** vantrel -> ";
 constexpr std::string_view kBannerClose = " **/\n\n";
 
@@ -41,7 +40,7 @@ void appendRun(MergedText* merged, const File& file, size_t first, size_t last) 
 // end (a file saved with CRLF line ends) is copied as it is, which leaves the
 // merged text depending on that file.
 bool isCarriageReturnInclude(std::string_view line) {
-    return line.size() > kDirectivePrefix.size() + 2 && line.back() == '\r' &&
+    return !line.empty() && line.back() == '\r' &&
            extractFilePathFromInclude(line.substr(0, line.size() - 1)).has_value();
 }
 
