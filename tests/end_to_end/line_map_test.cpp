@@ -319,8 +319,10 @@ TEST(LineMap, AFailedMergeAnswersWithItsProblems) {
     EXPECT_EQ(c.Get("/lined")->status, 500);
     EXPECT_FALSE(std::filesystem::exists("merge.cpp"));
     // The missing include is said with /code's failure line, not with
-    // every /map; the near miss once for the life of the service.
-    EXPECT_EQ(server.errors(),
+    // every /map; the near miss once for the life of the service. Console
+    // lines are written by a thread of their own, so the answer may come
+    // first.
+    EXPECT_EQ(server.errorsWithLines(1),
               "main.c:1: warning: \"#include \"a.h\" // why\" is copied as text; only "
               "'#include \"PATH\"' at the start of a line is expanded\n");
     EXPECT_EQ(c.Get("/code")->status, 500);
