@@ -130,6 +130,10 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
         std::optional<CommentTracker> comments;
     };
     std::vector<Level> chain;
+    // A file read ahead was made on a reader's thread, in its malloc arena:
+    // freed now, each would wait on that arena's lock while the reader
+    // allocates there. They go once the walk is through.
+    std::vector<std::unique_ptr<File>> spent;
     ExpandedFiles expanded;
     expanded.noteEntry(file);
     openSection(merged, file);
@@ -179,6 +183,9 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
             // What the merged text did not copy of it stays where it is.
             if (level.owned) {
                 merged->keep(std::move(*level.owned).takeContent());
+                if (level.owned->wasReadAhead()) {
+                    spent.push_back(std::move(level.owned));
+                }
             }
             chain.pop_back();
             continue;

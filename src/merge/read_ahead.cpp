@@ -1,10 +1,12 @@
 #include "merge/read_ahead.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -19,13 +21,16 @@ namespace {
 // A few readers keep a merge's expansion fed; more only add to the memory
 // bandwidth they share. Each holds one descriptor at a time, which the
 // descriptors kept for merges make room for.
-constexpr size_t kMaxReaders = 4;
+constexpr size_t kMaxReaders = 8;
 // Files read ahead of a merge and not taken by it yet: past this much its
 // readers wait for it. Enough to keep them all busy on files of any size,
 // small beside a text of many files, which these files become.
 constexpr size_t kAheadBytesPerMerge = size_t(4) << 20;
 // A reader with nothing to do this long ends, so an idle service holds none.
 constexpr std::chrono::seconds kIdleReaderLife{2};
+// How long a merge watches a file being read before it sleeps until the
+// read is done.
+constexpr std::chrono::microseconds kWatchRead{50};
 
 // The merge's own thread takes one of the processors.
 size_t readerCap() { return std::min<size_t>(kMaxReaders, usableCores() - 1); }
@@ -39,7 +44,8 @@ struct ReadAhead::Batch {
     using Entries = std::unordered_map<std::string, Entry>;
     using Order = std::list<Entries::value_type*>;
     struct Entry {
-        State state = State::Queued;
+        // Written under the lock; the merge may also watch it without.
+        std::atomic<State> state{State::Queued};
         std::unique_ptr<File> file;
         Order::iterator place;  // while queued or being read
     };
@@ -68,18 +74,13 @@ using Batch = ReadAhead::Batch;
 class BriefLock {
 public:
     void lock() {
-        for (int tries = 0; tries < kTries; ++tries) {
-            if (mutex.try_lock()) {
-                return;
-            }
-            relax();
+        while (held.exchange(true, std::memory_order_acquire)) {
+            waitUntilFree();
         }
-        mutex.lock();
     }
-    bool try_lock() { return mutex.try_lock(); }
-    void unlock() { mutex.unlock(); }
+    bool try_lock() { return !held.exchange(true, std::memory_order_acquire); }
+    void unlock() { held.store(false, std::memory_order_release); }
 
-private:
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -88,12 +89,27 @@ private:
 #endif
     }
 
-    static constexpr int kTries = 200;
-    std::mutex mutex;
+private:
+    void waitUntilFree() {
+        for (int tries = 0; held.load(std::memory_order_relaxed); ++tries) {
+            if (tries < kTries) {
+                relax();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+
+    static constexpr int kTries = 2000;
+    std::atomic<bool> held{false};
 };
 
 // The readers every merge shares, and one lock for them and for every batch.
 // Never destroyed: its threads may still wait on it while the process ends.
+//
+// With a dozen threads on it the lock is what they would queue on, so what
+// is done under it is kept to moving pointers: nothing is allocated or freed
+// there, and no thread is woken from it.
 class Readers {
 public:
     static Readers& shared() {
@@ -103,9 +119,14 @@ public:
 
     // The merge is at the file that names `paths`: they come before any
     // file queued.
-    void offer(const std::shared_ptr<Batch>& batch, const std::vector<std::string>& paths) {
-        std::lock_guard<BriefLock> lock(mutex);
-        enqueue(batch, paths, batch->order.begin());
+    void offer(const std::shared_ptr<Batch>& batch, std::vector<std::string> paths) {
+        Fresh fresh(std::move(paths));
+        Wakes wakes;
+        {
+            std::lock_guard<BriefLock> lock(mutex);
+            enqueue(batch, &fresh, batch->order.begin(), &wakes);
+        }
+        wake(wakes);
     }
 
     std::unique_ptr<File> take(Batch& batch, const std::string& path) {
@@ -115,8 +136,16 @@ public:
             return nullptr;
         }
         Batch::Entry& entry = found->second;
-        waitForReads(lock, [&] { return entry.state != Batch::State::Reading; });
+        if (entry.state == Batch::State::Reading) {
+            // A read of a source file takes some tens of microseconds, about
+            // what a sleep and a wake would cost: watched a while first.
+            lock.unlock();
+            watchWhileRead(entry);
+            lock.lock();
+            waitForReads(lock, [&] { return entry.state != Batch::State::Reading; });
+        }
         std::unique_ptr<File> file;
+        bool wakeReaders = false;
         if (entry.state == Batch::State::Read) {
             file = std::move(entry.file);
             const size_t size = file->text().size();
@@ -125,12 +154,14 @@ public:
             // The readers that waited for room come back when half of the
             // room is free, for a run of files each, rather than waking for
             // every file taken.
-            if (batch.heldBytes < kAheadBytesPerMerge / 2 &&
-                batch.heldBytes + size >= kAheadBytesPerMerge / 2) {
-                work.notify_all();
-            }
+            wakeReaders = batch.heldBytes < kAheadBytesPerMerge / 2 &&
+                          batch.heldBytes + size >= kAheadBytesPerMerge / 2;
         }
         entry.state = Batch::State::Taken;
+        lock.unlock();
+        if (wakeReaders) {
+            work.notify_all();
+        }
         return file;
     }
 
@@ -138,9 +169,10 @@ public:
     // under way.
     void close(Batch& batch) {
         std::vector<std::unique_ptr<File>> dropped;
+        Batch::Order unread;
         std::unique_lock<BriefLock> lock(mutex);
         batch.closed = true;
-        batch.order.clear();
+        unread.splice(unread.end(), batch.order);
         active.erase(std::remove_if(active.begin(), active.end(),
                                     [&](const auto& other) { return other.get() == &batch; }),
                      active.end());
@@ -161,7 +193,58 @@ public:
     }
 
 private:
+    // The entries and places for files a read or an offer names, made
+    // before the lock is taken; what the lock finds queued already goes
+    // with this.
+    struct Fresh {
+        explicit Fresh(std::vector<std::string> paths) {
+            Batch::Entries made;
+            for (std::string& path : paths) {
+                auto [at, isNew] = made.try_emplace(std::move(path));
+                if (isNew) {
+                    at->second.place = order.insert(order.end(), &*at);
+                }
+            }
+            // A node keeps its address out of its map and into the next.
+            nodes.reserve(made.size());
+            for (Batch::Entries::value_type* entry : order) {
+                nodes.push_back(made.extract(entry->first));
+            }
+        }
+        std::vector<Batch::Entries::node_type> nodes;  // in order
+        Batch::Order order;
+    };
+
+    // Whom to wake once the lock is let go.
+    struct Wakes {
+        bool reader = false;
+        bool merges = false;
+        bool readers = false;
+    };
+
     Readers() : maxThreads(readerCap()) {}
+
+    void wake(const Wakes& wakes) {
+        if (wakes.readers) {
+            work.notify_all();
+        } else if (wakes.reader) {
+            work.notify_one();
+        }
+        if (wakes.merges) {
+            readDone.notify_all();
+        }
+    }
+
+    static void watchWhileRead(const Batch::Entry& entry) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point until = Clock::now() + kWatchRead;
+        while (entry.state.load(std::memory_order_acquire) == Batch::State::Reading &&
+               Clock::now() < until) {
+            for (int i = 0; i < 16; ++i) {
+                BriefLock::relax();
+            }
+        }
+    }
 
     template <typename Done>
     void waitForReads(std::unique_lock<BriefLock>& lock, Done done) {
@@ -170,19 +253,25 @@ private:
         --waitingForReads;
     }
 
-    // Under the lock: queues `paths`, in their order, before `place` in
-    // the batch's order.
-    void enqueue(const std::shared_ptr<Batch>& batch, const std::vector<std::string>& paths,
-                 Batch::Order::iterator place) {
+    // Under the lock: queues the fresh entries, in their order, before
+    // `place` in the batch's order. Those already queued, read or taken
+    // stay with `fresh`, to be freed without the lock.
+    void enqueue(const std::shared_ptr<Batch>& batch, Fresh* fresh, Batch::Order::iterator place,
+                 Wakes* wakes) {
         if (maxThreads == 0 || batch->closed) {
             return;
         }
         const bool wasIdle = batch->order.empty();
-        for (const std::string& path : paths) {
-            auto [at, fresh] = batch->entries.try_emplace(path);
-            if (fresh) {
-                at->second.place = batch->order.insert(place, &*at);
+        auto inOrder = fresh->order.begin();
+        for (Batch::Entries::node_type& node : fresh->nodes) {
+            auto next = std::next(inOrder);
+            auto inserted = batch->entries.insert(std::move(node));
+            if (inserted.inserted) {
+                batch->order.splice(place, fresh->order, inOrder);
+            } else {
+                node = std::move(inserted.node);
             }
+            inOrder = next;
         }
         if (batch->order.empty()) {
             return;
@@ -191,9 +280,7 @@ private:
             active.push_back(batch);
         }
         if (idle > 0) {
-            if (batch->heldBytes < kAheadBytesPerMerge) {
-                work.notify_one();
-            }
+            wakes->reader = wakes->reader || batch->heldBytes < kAheadBytesPerMerge;
         } else if (threads < maxThreads) {
             startReader();
         }
@@ -211,8 +298,10 @@ private:
 
     // Under the lock: the next file to read, the first queued in its
     // batch's order, of a batch with room for it. What was taken meanwhile
-    // leaves the order; batches with nothing left to read leave the list.
-    bool nextTask(std::shared_ptr<Batch>* batch, Batch::Entries::value_type** entry) {
+    // leaves the order, into `spent`; batches with nothing left to read
+    // leave the list.
+    bool nextTask(std::shared_ptr<Batch>* batch, Batch::Entries::value_type** entry,
+                  Batch::Order* spent) {
         for (size_t i = 0; i < active.size();) {
             Batch& candidate = *active[i];
             if (candidate.heldBytes >= kAheadBytesPerMerge) {
@@ -225,7 +314,11 @@ private:
                 if (state == Batch::State::Queued) {
                     break;
                 }
-                at = state == Batch::State::Reading ? std::next(at) : candidate.order.erase(at);
+                if (state == Batch::State::Reading) {
+                    ++at;
+                } else {
+                    spent->splice(spent->end(), candidate.order, at++);
+                }
             }
             if (at != candidate.order.end()) {
                 *batch = active[i];
@@ -241,58 +334,88 @@ private:
         return false;
     }
 
-    void read() {
-        std::unique_lock<BriefLock> lock(mutex);
-        for (;;) {
-            std::shared_ptr<Batch> batch;
-            Batch::Entries::value_type* entry = nullptr;
-            if (!nextTask(&batch, &entry)) {
-                ++idle;
-                const bool woken = work.wait_for(lock, kIdleReaderLife) == std::cv_status::no_timeout;
-                --idle;
-                if (!woken && active.empty()) {
-                    --threads;
-                    return;
-                }
-                continue;
-            }
-            entry->second.state = Batch::State::Reading;
-            ++batch->reading;
-            peakReading = std::max(peakReading, ++reading);
-            lock.unlock();
-            std::unique_ptr<File> file = File::readIfRegular(entry->first, batch->folder);
-            std::vector<std::string> included;
+    // One file's read, done without the lock, and what it leaves for the
+    // lock to record.
+    struct Task {
+        std::shared_ptr<Batch> batch;
+        Batch::Entries::value_type* entry = nullptr;
+        std::unique_ptr<File> file;
+        std::optional<Fresh> included;
+
+        void run() {
+            file = File::readIfRegular(entry->first, batch->folder);
             if (file) {
-                included = pathsIncludedBy(*file, 0);
-            }
-            lock.lock();
-            --reading;
-            --batch->reading;
-            if (!batch->closed) {
-                if (file) {
-                    batch->heldBytes += file->text().size();
-                    heldBytes += file->text().size();
-                    entry->second.file = std::move(file);
-                    entry->second.state = Batch::State::Read;
-                    enqueue(batch, included, entry->second.place);
-                } else {
-                    entry->second.state = Batch::State::Left;
-                }
-                batch->order.erase(entry->second.place);
-            } else {
-                entry->second.state = Batch::State::Left;
-            }
-            // Waking costs a system call: only when some merge waits.
-            if (waitingForReads > 0) {
-                readDone.notify_all();
-            }
-            if (file) {
-                // Its batch closed meanwhile: the file goes without the lock.
-                lock.unlock();
-                file.reset();
-                lock.lock();
+                included.emplace(pathsIncludedBy(*file, 0));
             }
         }
+    };
+
+    // Under the lock: records what `task` read, which the merge may now take.
+    void record(Task* task, Batch::Order* spent, Wakes* wakes) {
+        Batch& batch = *task->batch;
+        Batch::Entry& entry = task->entry->second;
+        --reading;
+        --batch.reading;
+        if (!batch.closed && task->file) {
+            const size_t size = task->file->text().size();
+            batch.heldBytes += size;
+            heldBytes += size;
+            entry.file = std::move(task->file);
+            entry.state.store(Batch::State::Read, std::memory_order_release);
+            enqueue(task->batch, &*task->included, entry.place, wakes);
+        } else {
+            entry.state.store(Batch::State::Left, std::memory_order_release);
+        }
+        if (!batch.closed) {
+            spent->splice(spent->end(), batch.order, entry.place);
+        }
+        wakes->merges = wakes->merges || waitingForReads > 0;
+    }
+
+    void read() {
+        Task task;
+        std::unique_lock<BriefLock> lock(mutex);
+        for (;;) {
+            Batch::Order spent;
+            Wakes wakes;
+            if (task.entry != nullptr) {
+                record(&task, &spent, &wakes);
+            }
+            std::shared_ptr<Batch> batch;
+            Batch::Entries::value_type* entry = nullptr;
+            const bool found = nextTask(&batch, &entry, &spent);
+            if (found) {
+                entry->second.state = Batch::State::Reading;
+                ++batch->reading;
+                peakReading = std::max(peakReading, ++reading);
+            }
+            lock.unlock();
+            wake(wakes);
+            // What its batch closed meanwhile left with it, and the places
+            // the batch no longer needs, go without the lock.
+            task = Task{std::move(batch), entry, nullptr, std::nullopt};
+            spent.clear();
+            if (found) {
+                task.run();
+                lock.lock();
+                continue;
+            }
+            lock.lock();
+            if (nextTaskWaiting(lock)) {
+                continue;
+            }
+            --threads;
+            return;
+        }
+    }
+
+    // Under the lock, with nothing to read: waits for work, and false once
+    // there was none for kIdleReaderLife.
+    bool nextTaskWaiting(std::unique_lock<BriefLock>& lock) {
+        ++idle;
+        const bool woken = work.wait_for(lock, kIdleReaderLife) == std::cv_status::no_timeout;
+        --idle;
+        return woken || !active.empty();
     }
 
     BriefLock mutex;
@@ -324,7 +447,7 @@ void ReadAhead::offer(const File& file, size_t firstDirective) {
     std::vector<std::string> paths = pathsIncludedBy(file, firstDirective);
     if (!paths.empty()) {
         batch->offered = true;
-        Readers::shared().offer(batch, paths);
+        Readers::shared().offer(batch, std::move(paths));
     }
 }
 
