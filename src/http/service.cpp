@@ -52,9 +52,9 @@ void acceptBursts(socket_t listening) { ::listen(listening, INT_MAX); }
 // wait their turn. Well inside the task limit, wherever one is set.
 constexpr size_t kMaxWorkerThreads = 4096;
 // Threads the service needs beside its workers (the merge thread, the side
-// file's, the gate's, the readers that read a large tree ahead and the
-// helpers that hash a large text and read a large file in parts, at most 4
-// each), and tasks that other processes of its control group may hold.
+// file's, the gate's, at most 8 readers that read a large tree ahead and 4
+// helpers that hash a large text and read a large file in parts), and tasks
+// that other processes of its control group may hold.
 constexpr size_t kTasksKeptBesideWorkers = 32;
 constexpr std::chrono::seconds kIdleWorkerLife{5};
 constexpr size_t kKeepAliveRequests = 100;
