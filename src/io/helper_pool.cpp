@@ -146,3 +146,11 @@ void runSideBySide(size_t count, const std::function<void(size_t)>& task) {
         std::rethrow_exception(round->failure);
     }
 }
+
+void dropBeside(std::shared_ptr<void> owned) noexcept {
+    try {
+        HelperPool::shared().submit([owned = std::move(owned)]() mutable { owned.reset(); });
+    } catch (...) {
+        // No room to queue it: it went as the task was unwound.
+    }
+}

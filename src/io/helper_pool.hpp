@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 // A few threads that the whole process shares for work that can run beside
 // its caller: started when there is work, ended after 2 s without any, at
@@ -34,3 +35,7 @@ private:
 // the caller too, so a busy pool never holds it up. The first exception a
 // task throws is thrown here, once all have ended.
 void runSideBySide(size_t count, const std::function<void(size_t)>& task);
+
+// Has a helper free `owned`, which its caller is through with and should not
+// wait for; frees it here when no helper can be had.
+void dropBeside(std::shared_ptr<void> owned) noexcept;

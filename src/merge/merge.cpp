@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "io/console.hpp"
+#include "io/helper_pool.hpp"
 #include "io/path_parts.hpp"
 #include "merge/diagnostics.hpp"
 #include "merge/line_origins.hpp"
@@ -132,8 +133,8 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
     std::vector<Level> chain;
     // A file read ahead was made on a reader's thread, in its malloc arena:
     // freed now, each would wait on that arena's lock while the reader
-    // allocates there. They go once the walk is through.
-    std::vector<std::unique_ptr<File>> spent;
+    // allocates there. They go once the walk is through, on a helper.
+    auto spent = std::make_shared<std::vector<std::unique_ptr<File>>>();
     ExpandedFiles expanded;
     expanded.noteEntry(file);
     openSection(merged, file);
@@ -184,7 +185,7 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
             if (level.owned) {
                 merged->keep(std::move(*level.owned).takeContent());
                 if (level.owned->wasReadAhead()) {
-                    spent.push_back(std::move(level.owned));
+                    spent->push_back(std::move(level.owned));
                 }
             }
             chain.pop_back();
@@ -213,6 +214,9 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
         noteIndentedNearMisses(*included, section, recording);
         const File* includedFile = included.get();
         chain.push_back({std::move(included), includedFile, 0, 0, section, 0, std::nullopt});
+    }
+    if (!spent->empty()) {
+        dropBeside(std::move(spent));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "io/helper_pool.hpp"
 #include "io/usable_cores.hpp"
 #include "merge/File.hpp"
 #include "merge/directive.hpp"
@@ -441,6 +442,9 @@ ReadAhead::ReadAhead(const Folder* folder) : batch(std::make_shared<Batch>()) {
 ReadAhead::~ReadAhead() {
     if (batch->offered) {
         Readers::shared().close(*batch);
+        // Its entries were made by the readers, in their arenas, one per
+        // file: thousands of frees the merge need not wait for.
+        dropBeside(std::move(batch));
     }
 }
 
