@@ -30,6 +30,8 @@ constexpr size_t kMaxReaders = 8;
 constexpr size_t kAheadBytesPerMerge = size_t(4) << 20;
 // A reader with nothing to do this long ends, so an idle service holds none.
 constexpr std::chrono::seconds kIdleReaderLife{2};
+// Entries a batch has room for before it first grows.
+constexpr size_t kEntriesAtFirst = 4096;
 // How long a merge watches a file being read before it sleeps until the
 // read is done.
 constexpr std::chrono::microseconds kWatchRead{50};
@@ -121,7 +123,7 @@ public:
 
     // The merge is at the file that names `paths`: they come before any
     // file queued.
-    void offer(const std::shared_ptr<Batch>& batch, std::vector<std::string> paths) {
+    void offer(Batch* batch, std::vector<std::string> paths) {
         Fresh fresh(std::move(paths));
         Wakes wakes;
         {
@@ -176,7 +178,7 @@ public:
         batch.closed = true;
         unread.splice(unread.end(), batch.order);
         active.erase(std::remove_if(active.begin(), active.end(),
-                                    [&](const auto& other) { return other.get() == &batch; }),
+                                    [&](const Batch* other) { return other == &batch; }),
                      active.end());
         waitForReads(lock, [&] { return batch.reading == 0; });
         for (auto& [path, entry] : batch.entries) {
@@ -258,7 +260,7 @@ private:
     // Under the lock: queues the fresh entries, in their order, before
     // `place` in the batch's order. Those already queued, read or taken
     // stay with `fresh`, to be freed without the lock.
-    void enqueue(const std::shared_ptr<Batch>& batch, Fresh* fresh, Batch::Order::iterator place,
+    void enqueue(Batch* batch, Fresh* fresh, Batch::Order::iterator place,
                  Wakes* wakes) {
         if (maxThreads == 0 || batch->closed) {
             return;
@@ -302,7 +304,7 @@ private:
     // batch's order, of a batch with room for it. What was taken meanwhile
     // leaves the order, into `spent`; batches with nothing left to read
     // leave the list.
-    bool nextTask(std::shared_ptr<Batch>* batch, Batch::Entries::value_type** entry,
+    bool nextTask(Batch** batch, Batch::Entries::value_type** entry,
                   Batch::Order* spent) {
         for (size_t i = 0; i < active.size();) {
             Batch& candidate = *active[i];
@@ -339,7 +341,7 @@ private:
     // One file's read, done without the lock, and what it leaves for the
     // lock to record.
     struct Task {
-        std::shared_ptr<Batch> batch;
+        Batch* batch = nullptr;
         Batch::Entries::value_type* entry = nullptr;
         std::unique_ptr<File> file;
         std::optional<Fresh> included;
@@ -383,7 +385,7 @@ private:
             if (task.entry != nullptr) {
                 record(&task, &spent, &wakes);
             }
-            std::shared_ptr<Batch> batch;
+            Batch* batch = nullptr;
             Batch::Entries::value_type* entry = nullptr;
             const bool found = nextTask(&batch, &entry, &spent);
             if (found) {
@@ -395,7 +397,7 @@ private:
             wake(wakes);
             // What its batch closed meanwhile left with it, and the places
             // the batch no longer needs, go without the lock.
-            task = Task{std::move(batch), entry, nullptr, std::nullopt};
+            task = Task{batch, entry, nullptr, std::nullopt};
             spent.clear();
             if (found) {
                 task.run();
@@ -424,7 +426,9 @@ private:
     std::condition_variable_any work;
     std::condition_variable_any readDone;
     size_t waitingForReads = 0;
-    std::vector<std::shared_ptr<Batch>> active;  // batches with files queued
+    // Batches with files queued. A batch outlives its place here and its
+    // reads: its merge closes it first.
+    std::vector<Batch*> active;
     const size_t maxThreads;
     size_t threads = 0;
     size_t idle = 0;
@@ -451,8 +455,13 @@ ReadAhead::~ReadAhead() {
 void ReadAhead::offer(const File& file, size_t firstDirective) {
     std::vector<std::string> paths = pathsIncludedBy(file, firstDirective);
     if (!paths.empty()) {
+        if (!batch->offered) {
+            // Room for the entries of a tree of a few thousand files from the
+            // start: growing, the table would move them all under the lock.
+            batch->entries.reserve(kEntriesAtFirst);
+        }
         batch->offered = true;
-        Readers::shared().offer(batch, std::move(paths));
+        Readers::shared().offer(batch.get(), std::move(paths));
     }
 }
 
