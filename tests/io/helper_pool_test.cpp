@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -44,6 +46,35 @@ TEST(HelperPool, RunsEachTaskOnceAndPassesOnAFailure) {
         EXPECT_EQ(count.load(), 1);
     }
     EXPECT_LE(HelperPool::shared().counts().helpers, HelperPool::shared().counts().maxHelpers);
+}
+
+// What is handed over is freed once, off the caller's thread when a helper
+// can be had, and soon; the caller keeps nothing of it.
+TEST(HelperPool, DropsWhatItIsGivenOnceAndSoon) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> freed{0};
+    std::atomic<int> freedHere{0};
+    std::weak_ptr<void> watched;
+    for (int i = 0; i < 20; ++i) {
+        std::shared_ptr<void> owned(new int(i), [&, caller](void* bytes) {
+            delete static_cast<int*>(bytes);
+            freedHere += std::this_thread::get_id() == caller;
+            ++freed;
+        });
+        watched = owned;
+        dropBeside(std::move(owned));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (freed.load() < 20 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(freed.load(), 20);
+    EXPECT_TRUE(watched.expired());
+    if (HelperPool::shared().counts().maxHelpers > 0) {
+        EXPECT_LT(freedHere.load(), 20);
+    } else {
+        EXPECT_EQ(freedHere.load(), 20);
+    }
 }
 
 }  // namespace
