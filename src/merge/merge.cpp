@@ -86,7 +86,7 @@ std::unique_ptr<File> openIncluded(const File& including, size_t lineStart,
                                    std::string_view pathText, std::string includedPath,
                                    int32_t section, Recording* recording) {
     if (recording->ahead != nullptr) {
-        if (std::unique_ptr<File> read = recording->ahead->take(includedPath)) {
+        if (std::unique_ptr<File> read = recording->ahead->take(includedPath, including)) {
             return read;
         }
     }

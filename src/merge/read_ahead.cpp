@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -47,11 +48,16 @@ struct ReadAhead::Batch {
     // Node-based: an entry stays where it is while others come.
     using Entries = std::unordered_map<std::string, Entry>;
     using Order = std::list<Entries::value_type*>;
+    using Named = std::vector<Entries::value_type*>;
+    // A reader claims a queued entry, and the merge takes one, by compare
+    // and swap; the rest of its moves are a reader's under the lock (from
+    // Reading) or the merge's (from Read or Left). So the merge takes a file
+    // without the lock the readers queue on.
     struct Entry {
-        // Written under the lock; the merge may also watch it without.
         std::atomic<State> state{State::Queued};
-        std::unique_ptr<File> file;
-        Order::iterator place;  // while queued or being read
+        std::unique_ptr<File> file;  // once Read
+        Named named;                 // the entries of the files it names, once Read
+        Order::iterator place;       // while queued or being read
     };
 
     const Folder* folder = nullptr;
@@ -61,20 +67,27 @@ struct ReadAhead::Batch {
     // after the file that names it. A file being read keeps its place until
     // its own come in it; some entries may have been taken since.
     Order order;
-    size_t heldBytes = 0;  // of files read and not taken
+    std::atomic<size_t> heldBytes{0};  // of files read and not taken
     size_t reading = 0;
     bool closed = false;
-    bool offered = false;  // by its merge, which alone reads and writes it
+
+    // The merge's own, never looked at by a reader: where the entries that a
+    // file the merge has names are listed. A file it read itself names those
+    // it offered, kept here.
+    bool offered = false;
+    std::unordered_map<const File*, const Named*> namedBy;
+    std::deque<Named> offeredNames;
 };
 
 namespace {
 
 using Batch = ReadAhead::Batch;
 
-// The readers and merges hold the lock for a few hundred nanoseconds at a
-// time, many thousand times a merge: a thread that finds it taken tries a
-// little longer before it sleeps, rather than paying two context switches
-// for a wait shorter than either.
+// The readers hold the lock for well under a microsecond at a time, a few
+// thousand times a merge. A thread that finds it taken spins until it is
+// free: a sleeping mutex made each wait a wake-up, and with eight readers
+// they queued behind those. After longer than a holder keeps it (one may have
+// lost its processor) the spinner yields between looks.
 class BriefLock {
 public:
     void lock() {
@@ -82,7 +95,6 @@ public:
             waitUntilFree();
         }
     }
-    bool try_lock() { return !held.exchange(true, std::memory_order_acquire); }
     void unlock() { held.store(false, std::memory_order_release); }
 
     static void relax() {
@@ -122,50 +134,54 @@ public:
     }
 
     // The merge is at the file that names `paths`: they come before any
-    // file queued.
-    void offer(Batch* batch, std::vector<std::string> paths) {
+    // file queued. Returns their entries, in order; none when they were not
+    // queued.
+    Batch::Named offer(Batch* batch, std::vector<std::string> paths) {
         Fresh fresh(std::move(paths));
         Wakes wakes;
+        bool queued = false;
         {
             std::lock_guard<BriefLock> lock(mutex);
-            enqueue(batch, &fresh, batch->order.begin(), &wakes);
+            queued = enqueue(batch, &fresh, batch->order.begin(), &wakes);
         }
         wake(wakes);
+        return queued ? std::move(fresh.named) : Batch::Named{};
     }
 
-    std::unique_ptr<File> take(Batch& batch, const std::string& path) {
-        std::unique_lock<BriefLock> lock(mutex);
-        auto found = batch.entries.find(path);
-        if (found == batch.entries.end()) {
+    // The file of `entry`, or of the entry for `path` when none is known,
+    // if it was read ahead; waits for a read under way.
+    std::unique_ptr<File> take(Batch& batch, const std::string& path, Batch::Entry* entry) {
+        if (entry == nullptr) {
+            std::lock_guard<BriefLock> lock(mutex);
+            auto found = batch.entries.find(path);
+            if (found == batch.entries.end()) {
+                return nullptr;
+            }
+            entry = &found->second;
+        }
+        Batch::State state = entry->state.load(std::memory_order_acquire);
+        for (;;) {
+            if (state == Batch::State::Queued) {
+                // Not started: no reader will start it now.
+                if (entry->state.compare_exchange_weak(state, Batch::State::Taken,
+                                                       std::memory_order_acq_rel)) {
+                    return nullptr;
+                }
+            } else if (state == Batch::State::Reading) {
+                waitWhileRead(*entry);
+                state = entry->state.load(std::memory_order_acquire);
+            } else {
+                break;
+            }
+        }
+        if (state != Batch::State::Read) {
+            entry->state.store(Batch::State::Taken, std::memory_order_release);
             return nullptr;
         }
-        Batch::Entry& entry = found->second;
-        if (entry.state == Batch::State::Reading) {
-            // A read of a source file takes some tens of microseconds, about
-            // what a sleep and a wake would cost: watched a while first.
-            lock.unlock();
-            watchWhileRead(entry);
-            lock.lock();
-            waitForReads(lock, [&] { return entry.state != Batch::State::Reading; });
-        }
-        std::unique_ptr<File> file;
-        bool wakeReaders = false;
-        if (entry.state == Batch::State::Read) {
-            file = std::move(entry.file);
-            const size_t size = file->text().size();
-            batch.heldBytes -= size;
-            heldBytes -= size;
-            // The readers that waited for room come back when half of the
-            // room is free, for a run of files each, rather than waking for
-            // every file taken.
-            wakeReaders = batch.heldBytes < kAheadBytesPerMerge / 2 &&
-                          batch.heldBytes + size >= kAheadBytesPerMerge / 2;
-        }
-        entry.state = Batch::State::Taken;
-        lock.unlock();
-        if (wakeReaders) {
-            work.notify_all();
-        }
+        std::unique_ptr<File> file = std::move(entry->file);
+        batch.namedBy[file.get()] = &entry->named;
+        entry->state.store(Batch::State::Taken, std::memory_order_release);
+        leaveRoom(batch, file->text().size());
         return file;
     }
 
@@ -186,14 +202,13 @@ public:
                 dropped.push_back(std::move(entry.file));
             }
         }
-        heldBytes -= batch.heldBytes;
-        batch.heldBytes = 0;
+        heldBytes -= batch.heldBytes.exchange(0);
         lock.unlock();
     }
 
     ReadAheadCounts counts() {
         std::lock_guard<BriefLock> lock(mutex);
-        return {maxThreads, threads, peakReading, heldBytes};
+        return {maxThreads, threads, peakReading, heldBytes.load()};
     }
 
 private:
@@ -211,27 +226,28 @@ private:
             }
             // A node keeps its address out of its map and into the next.
             nodes.reserve(made.size());
+            named.assign(order.begin(), order.end());
             for (Batch::Entries::value_type* entry : order) {
                 nodes.push_back(made.extract(entry->first));
             }
         }
         std::vector<Batch::Entries::node_type> nodes;  // in order
         Batch::Order order;
+        // The entries of these paths once queued: a node's own, or the one
+        // the batch had for its path already.
+        Batch::Named named;
     };
 
     // Whom to wake once the lock is let go.
     struct Wakes {
         bool reader = false;
         bool merges = false;
-        bool readers = false;
     };
 
     Readers() : maxThreads(readerCap()) {}
 
     void wake(const Wakes& wakes) {
-        if (wakes.readers) {
-            work.notify_all();
-        } else if (wakes.reader) {
+        if (wakes.reader) {
             work.notify_one();
         }
         if (wakes.merges) {
@@ -239,14 +255,35 @@ private:
         }
     }
 
-    static void watchWhileRead(const Batch::Entry& entry) {
+    // A read of a source file takes some tens of microseconds, about what a
+    // sleep and a wake would cost: watched a while before the merge sleeps.
+    void waitWhileRead(const Batch::Entry& entry) {
         using Clock = std::chrono::steady_clock;
+        auto isRead = [&] {
+            return entry.state.load(std::memory_order_acquire) != Batch::State::Reading;
+        };
         const Clock::time_point until = Clock::now() + kWatchRead;
-        while (entry.state.load(std::memory_order_acquire) == Batch::State::Reading &&
-               Clock::now() < until) {
+        while (!isRead() && Clock::now() < until) {
             for (int i = 0; i < 16; ++i) {
                 BriefLock::relax();
             }
+        }
+        if (!isRead()) {
+            std::unique_lock<BriefLock> lock(mutex);
+            waitForReads(lock, isRead);
+        }
+    }
+
+    // `size` bytes read ahead of `batch` were taken. The readers that waited
+    // for room come back when half of the room is free, for a run of files
+    // each, rather than waking for every file taken. The lock, held a moment,
+    // makes sure that each of them is waiting by then, not about to.
+    void leaveRoom(Batch& batch, size_t size) {
+        const size_t before = batch.heldBytes.fetch_sub(size);
+        heldBytes -= size;
+        if (before >= kAheadBytesPerMerge / 2 && before - size < kAheadBytesPerMerge / 2) {
+            { std::lock_guard<BriefLock> lock(mutex); }
+            work.notify_all();
         }
     }
 
@@ -258,27 +295,27 @@ private:
     }
 
     // Under the lock: queues the fresh entries, in their order, before
-    // `place` in the batch's order. Those already queued, read or taken
-    // stay with `fresh`, to be freed without the lock.
-    void enqueue(Batch* batch, Fresh* fresh, Batch::Order::iterator place,
-                 Wakes* wakes) {
+    // `place` in the batch's order, and false when the batch takes none.
+    // Those it had already stay with `fresh`, to be freed without the lock.
+    bool enqueue(Batch* batch, Fresh* fresh, Batch::Order::iterator place, Wakes* wakes) {
         if (maxThreads == 0 || batch->closed) {
-            return;
+            return false;
         }
         const bool wasIdle = batch->order.empty();
         auto inOrder = fresh->order.begin();
-        for (Batch::Entries::node_type& node : fresh->nodes) {
+        for (size_t i = 0; i < fresh->nodes.size(); ++i) {
             auto next = std::next(inOrder);
-            auto inserted = batch->entries.insert(std::move(node));
+            auto inserted = batch->entries.insert(std::move(fresh->nodes[i]));
             if (inserted.inserted) {
                 batch->order.splice(place, fresh->order, inOrder);
             } else {
-                node = std::move(inserted.node);
+                fresh->named[i] = &*inserted.position;
+                fresh->nodes[i] = std::move(inserted.node);
             }
             inOrder = next;
         }
         if (batch->order.empty()) {
-            return;
+            return true;
         }
         if (wasIdle && std::find(active.begin(), active.end(), batch) == active.end()) {
             active.push_back(batch);
@@ -288,6 +325,7 @@ private:
         } else if (threads < maxThreads) {
             startReader();
         }
+        return true;
     }
 
     // Under the lock. A thread that cannot be had leaves the merges to read
@@ -304,8 +342,7 @@ private:
     // batch's order, of a batch with room for it. What was taken meanwhile
     // leaves the order, into `spent`; batches with nothing left to read
     // leave the list.
-    bool nextTask(Batch** batch, Batch::Entries::value_type** entry,
-                  Batch::Order* spent) {
+    bool nextTask(Batch** batch, Batch::Entries::value_type** entry, Batch::Order* spent) {
         for (size_t i = 0; i < active.size();) {
             Batch& candidate = *active[i];
             if (candidate.heldBytes >= kAheadBytesPerMerge) {
@@ -314,8 +351,12 @@ private:
             }
             auto at = candidate.order.begin();
             while (at != candidate.order.end()) {
-                const Batch::State state = (*at)->second.state;
-                if (state == Batch::State::Queued) {
+                Batch::State state = (*at)->second.state.load(std::memory_order_acquire);
+                // The merge may take a queued entry meanwhile, and then it
+                // is not this reader's.
+                if (state == Batch::State::Queued &&
+                    (*at)->second.state.compare_exchange_strong(state, Batch::State::Reading,
+                                                                std::memory_order_acq_rel)) {
                     break;
                 }
                 if (state == Batch::State::Reading) {
@@ -365,8 +406,10 @@ private:
             batch.heldBytes += size;
             heldBytes += size;
             entry.file = std::move(task->file);
+            if (enqueue(task->batch, &*task->included, entry.place, wakes)) {
+                entry.named = std::move(task->included->named);
+            }
             entry.state.store(Batch::State::Read, std::memory_order_release);
-            enqueue(task->batch, &*task->included, entry.place, wakes);
         } else {
             entry.state.store(Batch::State::Left, std::memory_order_release);
         }
@@ -389,7 +432,6 @@ private:
             Batch::Entries::value_type* entry = nullptr;
             const bool found = nextTask(&batch, &entry, &spent);
             if (found) {
-                entry->second.state = Batch::State::Reading;
                 ++batch->reading;
                 peakReading = std::max(peakReading, ++reading);
             }
@@ -434,7 +476,7 @@ private:
     size_t idle = 0;
     size_t reading = 0;
     size_t peakReading = 0;
-    size_t heldBytes = 0;  // of every batch
+    std::atomic<size_t> heldBytes{0};  // of every batch
 };
 
 }  // namespace
@@ -461,16 +503,31 @@ void ReadAhead::offer(const File& file, size_t firstDirective) {
             batch->entries.reserve(kEntriesAtFirst);
         }
         batch->offered = true;
-        Readers::shared().offer(batch.get(), std::move(paths));
+        Batch::Named named = Readers::shared().offer(batch.get(), std::move(paths));
+        if (!named.empty()) {
+            batch->offeredNames.push_back(std::move(named));
+            batch->namedBy[&file] = &batch->offeredNames.back();
+        }
     }
 }
 
-std::unique_ptr<File> ReadAhead::take(const std::string& path) {
+std::unique_ptr<File> ReadAhead::take(const std::string& path, const File& including) {
     // A chain of files, one directive each, offers nothing: no lock for it.
     if (!batch->offered) {
         return nullptr;
     }
-    return Readers::shared().take(*batch, path);
+    // The walk takes the files a file names in about the order it names
+    // them; looked up in the batch only when it names one otherwise.
+    Batch::Entry* entry = nullptr;
+    if (auto named = batch->namedBy.find(&including); named != batch->namedBy.end()) {
+        for (Batch::Entries::value_type* candidate : *named->second) {
+            if (candidate->first == path) {
+                entry = &candidate->second;
+                break;
+            }
+        }
+    }
+    return Readers::shared().take(*batch, path, entry);
 }
 
 ReadAheadCounts readAheadCounts() { return Readers::shared().counts(); }

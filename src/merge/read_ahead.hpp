@@ -27,9 +27,10 @@ public:
     // Asks for the files that `file`'s directives name, from its
     // `firstDirective`-th on (counting from 0), and then for theirs in turn.
     void offer(const File& file, size_t firstDirective);
-    // The file at `path` if it was read ahead, waiting for a read under way;
-    // nothing when the caller is to read it itself.
-    std::unique_ptr<File> take(const std::string& path);
+    // The file at `path`, which a directive of `including` names, if it was
+    // read ahead, waiting for a read under way; nothing when the caller is to
+    // read it itself.
+    std::unique_ptr<File> take(const std::string& path, const File& including);
 
     struct Batch;
 
