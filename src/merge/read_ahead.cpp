@@ -7,6 +7,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -297,6 +298,8 @@ private:
     // Under the lock: queues the fresh entries, in their order, before
     // `place` in the batch's order, and false when the batch takes none.
     // Those it had already stay with `fresh`, to be freed without the lock.
+    // Only a table that must grow allocates here: when that finds no memory,
+    // the files not queued are left to the merge.
     bool enqueue(Batch* batch, Fresh* fresh, Batch::Order::iterator place, Wakes* wakes) {
         if (maxThreads == 0 || batch->closed) {
             return false;
@@ -305,7 +308,13 @@ private:
         auto inOrder = fresh->order.begin();
         for (size_t i = 0; i < fresh->nodes.size(); ++i) {
             auto next = std::next(inOrder);
-            auto inserted = batch->entries.insert(std::move(fresh->nodes[i]));
+            Batch::Entries::insert_return_type inserted;
+            try {
+                inserted = batch->entries.insert(std::move(fresh->nodes[i]));
+            } catch (const std::bad_alloc&) {
+                fresh->named.resize(i);
+                break;
+            }
             if (inserted.inserted) {
                 batch->order.splice(place, fresh->order, inOrder);
             } else {
@@ -318,7 +327,11 @@ private:
             return true;
         }
         if (wasIdle && std::find(active.begin(), active.end(), batch) == active.end()) {
-            active.push_back(batch);
+            try {
+                active.push_back(batch);
+            } catch (const std::bad_alloc&) {
+                return true;
+            }
         }
         if (idle > 0) {
             wakes->reader = wakes->reader || batch->heldBytes < kAheadBytesPerMerge;
@@ -387,10 +400,16 @@ private:
         std::unique_ptr<File> file;
         std::optional<Fresh> included;
 
+        // A file whose directives find no memory is left to the merge,
+        // which meets that in its turn.
         void run() {
             file = File::readIfRegular(entry->first, batch->folder);
-            if (file) {
-                included.emplace(pathsIncludedBy(*file, 0));
+            try {
+                if (file) {
+                    included.emplace(pathsIncludedBy(*file, 0));
+                }
+            } catch (const std::bad_alloc&) {
+                file.reset();
             }
         }
     };
