@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "io/console.hpp"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::string_view kBannerOpen = "/** vantrel -> ";
 constexpr std::string_view kBannerClose = " **/\n\n";
+// Files read ahead and expanded, handed to a helper to free at a time.
+constexpr size_t kSpentFilesFreedTogether = 256;
 
 void openSection(MergedText* merged, const File& file) {
     merged->appendCopy({kBannerOpen, splitAtLastSlash(file.getPath()).name, kBannerClose});
@@ -132,8 +135,8 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
     };
     std::vector<Level> chain;
     // A file read ahead was made on a reader's thread, in its malloc arena:
-    // freed now, each would wait on that arena's lock while the reader
-    // allocates there. They go once the walk is through, on a helper.
+    // freed here, each would wait on that arena's lock while the reader
+    // allocates there. A helper frees them, a few hundred at a time.
     auto spent = std::make_shared<std::vector<std::unique_ptr<File>>>();
     ExpandedFiles expanded;
     expanded.noteEntry(file);
@@ -186,6 +189,10 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
                 merged->keep(std::move(*level.owned).takeContent());
                 if (level.owned->wasReadAhead()) {
                     spent->push_back(std::move(level.owned));
+                    if (spent->size() == kSpentFilesFreedTogether) {
+                        dropBeside(std::exchange(
+                            spent, std::make_shared<std::vector<std::unique_ptr<File>>>()));
+                    }
                 }
             }
             chain.pop_back();
