@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view kBannerOpen = "/** vantrel -> ";
 constexpr std::string_view kBannerClose = " **/\n\n";
-// Files read ahead and expanded, handed to a helper to free at a time.
+// How many of the files read ahead that the walk is through with go to a
+// helper at a time, to be freed there.
 constexpr size_t kSpentFilesFreedTogether = 256;
 
 void openSection(MergedText* merged, const File& file) {

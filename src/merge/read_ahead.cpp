@@ -72,9 +72,10 @@ struct ReadAhead::Batch {
     size_t reading = 0;
     bool closed = false;
 
-    // The merge's own, never looked at by a reader: where the entries that a
-    // file the merge has names are listed. A file it read itself names those
-    // it offered, kept here.
+    // The merge's own, never touched by a reader: for each file the merge
+    // holds, where the entries of the files it names are listed (in the
+    // entry it was taken from or, for a file it read itself, among those it
+    // offered, kept here).
     bool offered = false;
     std::unordered_map<const File*, const Named*> namedBy;
     std::deque<Named> offeredNames;
