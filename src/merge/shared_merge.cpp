@@ -9,6 +9,7 @@
 
 
 #include "io/byte_buffer.hpp"
+#include "io/helper_pool.hpp"
 #include "io/memory_policy.hpp"
 #include "io/worker_thread.hpp"
 #include "merge/File.hpp"
@@ -34,6 +35,24 @@ constexpr size_t kConcurrentSmallMerges = 8;
 constexpr std::chrono::seconds kStalledAfter{5};
 
 using Clock = std::chrono::steady_clock;
+
+// A large tree's outcome is thousands of small allocations (its line
+// origins), and whoever lets go of it last is most often an answer about to
+// send its first byte: a helper frees them instead. A small one goes at once,
+// cheaper than the hand-over.
+std::shared_ptr<MergeOutcome> newOutcome() {
+    return std::shared_ptr<MergeOutcome>(new MergeOutcome, [](MergeOutcome* outcome) {
+        if (!outcome->text || outcome->text->size() < kSmallText) {
+            delete outcome;
+            return;
+        }
+        try {
+            dropBeside(std::shared_ptr<void>(outcome));
+        } catch (...) {
+            // No memory for the hand-over: the outcome went with it.
+        }
+    });
+}
 
 // Larger merges all run on this one thread, so that the source files'
 // buffers all come from one malloc arena: once freed they serve the next
@@ -252,7 +271,7 @@ struct SharedMerges::State {
     }
 
     std::shared_ptr<const MergeOutcome> mergeOnce(const std::string& entryPath) {
-        auto outcome = std::make_shared<MergeOutcome>();
+        std::shared_ptr<MergeOutcome> outcome = newOutcome();
         if (!waitForRoom()) {
             outcome->kind = MergeOutcome::Kind::Busy;
             return outcome;
