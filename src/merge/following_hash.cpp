@@ -98,32 +98,41 @@ namespace {
 
 using State = FollowingHash::State;
 
-// Hashes one block handed over, if any is left.
-void hashOneBlock(State& state) {
+// Waking a helper costs the thread that builds the text some tens of
+// microseconds on a virtual machine, a fifth of what a block takes it to
+// build: blocks go over a few at a time, and a helper hashes all that wait.
+constexpr size_t kBlocksPerWake = 4;
+
+// Hashes the blocks handed over until none is left.
+void hashWaitingBlocks(State& state) {
     std::unique_lock<std::mutex> lock(state.mutex);
-    if (state.jobs.empty()) {
-        return;
-    }
-    State::Job job = std::move(state.jobs.front());
-    state.jobs.pop_front();
-    ++state.started;
-    lock.unlock();
-    XXH128_hash_t hash{};
-    bool hashed = false;
-    try {
-        const OwnedState hashing(freshState());
-        for (std::string_view run : job.runs) {
-            XXH3_128bits_update(hashing.get(), run.data(), run.size());
+    while (!state.jobs.empty()) {
+        State::Job job = std::move(state.jobs.front());
+        state.jobs.pop_front();
+        ++state.started;
+        lock.unlock();
+        XXH128_hash_t hash{};
+        bool hashed = false;
+        try {
+            const OwnedState hashing(freshState());
+            for (std::string_view run : job.runs) {
+                XXH3_128bits_update(hashing.get(), run.data(), run.size());
+            }
+            hash = XXH3_128bits_digest(hashing.get());
+            hashed = true;
+        } catch (const std::bad_alloc&) {
         }
-        hash = XXH3_128bits_digest(hashing.get());
-        hashed = true;
-    } catch (const std::bad_alloc&) {
+        lock.lock();
+        state.failed = state.failed || !hashed;
+        state.hashes[job.index] = hash;
+        --state.started;
+        state.done.notify_all();
     }
-    lock.lock();
-    state.failed = state.failed || !hashed;
-    state.hashes[job.index] = hash;
-    --state.started;
-    state.done.notify_all();
+}
+
+// Has a helper hash what waits; false when none can be had.
+bool callHelper(const std::shared_ptr<State>& state) {
+    return HelperPool::shared().submit([state] { hashWaitingBlocks(*state); });
 }
 
 }  // namespace
@@ -156,8 +165,8 @@ void FollowingHash::handOver() {
     }
     block = {};
     blockBytes = 0;
-    if (!HelperPool::shared().submit([state = state] { hashOneBlock(*state); })) {
-        hashOneBlock(*state);
+    if (blocksHandedOver % kBlocksPerWake == 0 && !callHelper(state)) {
+        hashWaitingBlocks(*state);
     }
 }
 
@@ -167,13 +176,19 @@ BlockHashValue FollowingHash::digest() {
             handOver();
         }
         std::unique_lock<std::mutex> lock(state->mutex);
-        // A block no helper has started yet is hashed here rather than
-        // waited for.
-        while (!state->jobs.empty()) {
+        // The last blocks are hashed side by side, here and on helpers, as
+        // what the first byte of an answer waits for.
+        for (size_t waiting = state->jobs.size(); waiting > 1; --waiting) {
             lock.unlock();
-            hashOneBlock(*state);
+            const bool called = callHelper(state);
             lock.lock();
+            if (!called) {
+                break;
+            }
         }
+        lock.unlock();
+        hashWaitingBlocks(*state);
+        lock.lock();
         state->done.wait(lock, [this] { return state->started == 0; });
         if (state->failed) {
             throw std::bad_alloc();
