@@ -229,9 +229,42 @@ LineOrigins::Problem carriageReturnInclude(const File& file, size_t line) {
     return problem;
 }
 
-void ExpandedFiles::noteEntry(const File& entry) {
-    first.emplace(Key{entry.getDevice(), entry.getInode()}, First{entry.getPath(), "", 0});
+ExpandedFiles::Slot& ExpandedFiles::slotOf(uint64_t device, uint64_t inode) {
+    // At most half full, so a search ends at a free slot soon.
+    if (2 * (firsts.size() + 1) > slots.size()) {
+        std::vector<Slot> old(std::max<size_t>(64, 2 * slots.size()));
+        old.swap(slots);
+        for (const Slot& slot : old) {
+            if (slot.first != kFree) {
+                slotOf(slot.device, slot.inode) = slot;
+            }
+        }
+    }
+    const size_t mask = slots.size() - 1;
+    for (size_t at = (inode * 0x9e3779b97f4a7c15ULL ^ device) & mask;; at = (at + 1) & mask) {
+        Slot& slot = slots[at];
+        if (slot.first == kFree || (slot.device == device && slot.inode == inode)) {
+            return slot;
+        }
+    }
 }
+
+bool ExpandedFiles::noteFirst(const File& file, std::string_view includingPath,
+                              size_t directiveStart) {
+    Slot& slot = slotOf(file.getDevice(), file.getInode());
+    if (slot.first != kFree) {
+        return false;
+    }
+    First first{names.size(), file.getPath().size(), 0, includingPath.size(), directiveStart};
+    names.append(file.getPath());
+    first.includingAt = names.size();
+    names.append(includingPath);
+    slot = Slot{file.getDevice(), file.getInode(), firsts.size()};
+    firsts.push_back(first);
+    return true;
+}
+
+void ExpandedFiles::noteEntry(const File& entry) { noteFirst(entry, {}, 0); }
 
 std::optional<LineOrigins::Problem> ExpandedFiles::noteInclude(const File& including,
                                                                size_t lineStart,
@@ -242,10 +275,7 @@ std::optional<LineOrigins::Problem> ExpandedFiles::noteInclude(const File& inclu
     if (included.getInode() == 0) {
         return std::nullopt;
     }
-    auto [found, isNew] = first.try_emplace(Key{included.getDevice(), included.getInode()},
-                                            First{included.getPath(), including.getPath(),
-                                                  lineStart});
-    if (isNew) {
+    if (noteFirst(included, including.getPath(), lineStart)) {
         return std::nullopt;
     }
     const std::string_view text = included.text();
@@ -259,23 +289,25 @@ std::optional<LineOrigins::Problem> ExpandedFiles::noteInclude(const File& inclu
     if (!pragmaOnce) {
         return std::nullopt;
     }
-    const First& earlier = found->second;
+    const First& earlier = firsts[slotOf(included.getDevice(), included.getInode()).first];
+    const std::string earlierPath(name(earlier.pathAt, earlier.pathSize));
+    const std::string earlierIncluding(name(earlier.includingAt, earlier.includingSize));
     // The earlier directive's line is read again from its file, when it is
     // said or listed; past what a merge lists, the problem is only counted.
     static SaidOnce said(kRemembered);
-    const bool sayIt = said.first(earlier.path);
+    const bool sayIt = said.first(earlierPath);
     const bool listed = ++described <= LineOrigins::kProblemsListed || sayIt;
     const std::string where =
-        earlier.includingPath.empty()
+        earlierIncluding.empty()
             ? std::string("the entry file")
-            : "first expanded from " + earlier.includingPath +
-                  (listed ? ":" + std::to_string(lineNumberInFile(earlier.includingPath,
+            : "first expanded from " + earlierIncluding +
+                  (listed ? ":" + std::to_string(lineNumberInFile(earlierIncluding,
                                                                   earlier.directiveStart))
                           : std::string());
     LineOrigins::Problem problem{
         LineOrigins::ProblemKind::ExpandedTwice, -1, including.getPath(),
         lineNumberAt(including.text(), lineStart),
-        "warning: \"" + std::string(pathText) + "\" is " + earlier.path + " again (" + where +
+        "warning: \"" + std::string(pathText) + "\" is " + earlierPath + " again (" + where +
             "); its #pragma once does not hold in one merged text: use one path text or an "
             "include guard",
         ""};

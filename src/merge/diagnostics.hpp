@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "merge/File.hpp"
 #include "merge/line_origins.hpp"
@@ -65,23 +65,30 @@ public:
                                                     const File& included);
 
 private:
+    // Where a file was expanded first: the paths lie in `names`.
     struct First {
-        std::string path;           // as it was opened
-        std::string includingPath;  // empty for the entry file
-        size_t directiveStart = 0;  // offset of the directive in that file
+        size_t pathAt, pathSize;             // as it was opened
+        size_t includingAt, includingSize;   // empty for the entry file
+        size_t directiveStart;               // offset of the directive in that file
     };
-    struct Key {
-        uint64_t device, inode;
-        bool operator==(const Key& other) const {
-            return device == other.device && inode == other.inode;
-        }
+    struct Slot {
+        uint64_t device = 0, inode = 0;
+        size_t first = kFree;  // index into `firsts`
     };
-    struct KeyHash {
-        size_t operator()(const Key& key) const {
-            return std::hash<uint64_t>()(key.inode * 0x9e3779b97f4a7c15ULL ^ key.device);
-        }
-    };
-    std::unordered_map<Key, First, KeyHash> first;
+    static constexpr size_t kFree = ~size_t(0);
+
+    // The slot for the file (`device`, `inode`): its own, or the free one
+    // it is to take.
+    Slot& slotOf(uint64_t device, uint64_t inode);
+    // Records the first expansion of a file that has none yet; false when it had.
+    bool noteFirst(const File& file, std::string_view includingPath, size_t directiveStart);
+    std::string_view name(size_t at, size_t size) const { return std::string_view(names).substr(at, size); }
+
+    // A table of open addressing and one buffer of paths: a tree of
+    // thousands of files costs no allocation per file.
+    std::vector<Slot> slots;
+    std::vector<First> firsts;
+    std::string names;
     size_t described = 0;  // problems made, each of which reads a file again
 };
 

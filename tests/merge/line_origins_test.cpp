@@ -127,6 +127,30 @@ TEST(LineOrigins, SaysWhatACompilerWouldSee) {
               "includes it only");
 }
 
+// The first expansion of a file is told wherever it came in a tree of
+// hundreds, here long before its table of files had grown to hold them all.
+TEST(LineOrigins, NamesTheFirstExpansionOfAFileReachedTwiceInALargeTree) {
+    ScratchDirectory scratch;
+    std::string main = "#include \"lib/once.h\"\n";
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "h" + std::to_string(i) + ".h";
+        main += "#include \"lib/" + name + "\"\n";
+        writeFile("lib/" + name, "int h" + std::to_string(i) + ";\n");
+    }
+    writeFile("lib/h299.h", "int h299;\n\n#include \"once.h\"\n");
+    writeFile("lib/once.h", "#pragma once\nint once;\n");
+    writeFile("main.c", main);
+    LineOrigins origins;
+    mergedTextOf("main.c", &origins);
+    ASSERT_EQ(origins.problems().size(), 1u);
+    const LineOrigins::Problem& twice = origins.problems()[0];
+    EXPECT_EQ(twice.kind, LineOrigins::ProblemKind::ExpandedTwice);
+    EXPECT_EQ(twice.path + ":" + std::to_string(twice.line), "./lib/h299.h:3");
+    EXPECT_NE(twice.message.find("is ./lib/once.h again (first expanded from main.c:1)"),
+              std::string::npos)
+        << twice.message;
+}
+
 TEST(CommentTracker, KnowsTheLinesInsideComments) {
     const std::string text =
         "a\n"                  // 1
