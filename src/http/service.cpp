@@ -52,7 +52,7 @@ void acceptBursts(socket_t listening) { ::listen(listening, INT_MAX); }
 // wait their turn. Well inside the task limit, wherever one is set.
 constexpr size_t kMaxWorkerThreads = 4096;
 // Threads the service needs beside its workers (the merge thread, the side
-// file's, the gate's, at most 8 readers that read a large tree ahead and 4
+// file's, the gate's, at most 8 readers that read a large tree ahead and 8
 // helpers that hash a large text and read a large file in parts), and tasks
 // that other processes of its control group may hold.
 constexpr size_t kTasksKeptBesideWorkers = 32;
