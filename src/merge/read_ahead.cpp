@@ -72,13 +72,29 @@ struct ReadAhead::Batch {
     size_t reading = 0;
     bool closed = false;
 
-    // The merge's own, never touched by a reader: for each file the merge
-    // holds, where the entries of the files it names are listed (in the
-    // entry it was taken from or, for a file it read itself, among those it
-    // offered, kept here).
+    // The merge's own, never touched by a reader: for the files of the
+    // merge's chain, newest last, where the entries of the files each names
+    // are listed (in the entry it was taken from or, for a file it read
+    // itself, among those it offered, kept here). The walk goes in depth, so
+    // the file it takes the next one for is the newest here but for those
+    // it is through with, which are dropped then. A list only finds the
+    // batch's entry for a path sooner: one found for a file that reuses a
+    // freed one's address still lists that path's entry or none, and a list
+    // dropped too soon leaves the lookup in the batch.
     bool offered = false;
-    std::unordered_map<const File*, const Named*> namedBy;
+    std::vector<std::pair<const File*, const Named*>> namedBy;
     std::deque<Named> offeredNames;
+
+    // Where the entries of the files `file` names are listed, if anywhere.
+    const Named* namedByFile(const File& file) {
+        for (size_t at = namedBy.size(); at > 0; --at) {
+            if (namedBy[at - 1].first == &file) {
+                namedBy.resize(at);
+                return namedBy[at - 1].second;
+            }
+        }
+        return nullptr;
+    }
 };
 
 namespace {
@@ -181,7 +197,7 @@ public:
             return nullptr;
         }
         std::unique_ptr<File> file = std::move(entry->file);
-        batch.namedBy[file.get()] = &entry->named;
+        batch.namedBy.emplace_back(file.get(), &entry->named);
         entry->state.store(Batch::State::Taken, std::memory_order_release);
         leaveRoom(batch, file->text().size());
         return file;
@@ -526,7 +542,7 @@ void ReadAhead::offer(const File& file, size_t firstDirective) {
         Batch::Named named = Readers::shared().offer(batch.get(), std::move(paths));
         if (!named.empty()) {
             batch->offeredNames.push_back(std::move(named));
-            batch->namedBy[&file] = &batch->offeredNames.back();
+            batch->namedBy.emplace_back(&file, &batch->offeredNames.back());
         }
     }
 }
@@ -539,8 +555,8 @@ std::unique_ptr<File> ReadAhead::take(const std::string& path, const File& inclu
     // The walk takes the files a file names in about the order it names
     // them; looked up in the batch only when it names one otherwise.
     Batch::Entry* entry = nullptr;
-    if (auto named = batch->namedBy.find(&including); named != batch->namedBy.end()) {
-        for (Batch::Entries::value_type* candidate : *named->second) {
+    if (const Batch::Named* named = batch->namedByFile(including)) {
+        for (Batch::Entries::value_type* candidate : *named) {
             if (candidate->first == path) {
                 entry = &candidate->second;
                 break;
