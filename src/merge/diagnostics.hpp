@@ -67,9 +67,9 @@ public:
 private:
     // Where a file was expanded first: the paths lie in `names`.
     struct First {
-        size_t pathAt, pathSize;             // as it was opened
-        size_t includingAt, includingSize;   // empty for the entry file
-        size_t directiveStart;               // offset of the directive in that file
+        size_t pathAt, pathSize;            // as it was opened
+        size_t includingAt, includingSize;  // empty for the entry file
+        size_t directiveStart;              // offset of the directive in that file
     };
     struct Slot {
         uint64_t device = 0, inode = 0;
@@ -80,9 +80,12 @@ private:
     // The slot for the file (`device`, `inode`): its own, or the free one
     // it is to take.
     Slot& slotOf(uint64_t device, uint64_t inode);
-    // Records the first expansion of a file that has none yet; false when it had.
+    // Records the first expansion of a file that has none yet; false when
+    // it had one.
     bool noteFirst(const File& file, std::string_view includingPath, size_t directiveStart);
-    std::string_view name(size_t at, size_t size) const { return std::string_view(names).substr(at, size); }
+    std::string_view name(size_t at, size_t size) const {
+        return std::string_view(names).substr(at, size);
+    }
 
     // A table of open addressing and one buffer of paths: a tree of
     // thousands of files costs no allocation per file.
