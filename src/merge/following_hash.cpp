@@ -1,5 +1,7 @@
 #include "merge/following_hash.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <xxhash.h>
 
 #include "io/helper_pool.hpp"
+#include "io/usable_cores.hpp"
 
 namespace {
 
@@ -92,6 +95,9 @@ struct FollowingHash::State {
     size_t started = 0;            // blocks a thread is hashing
     std::vector<XXH128_hash_t> hashes;  // by block
     bool failed = false;                // a block found no memory to be hashed in
+    size_t hashers = 0;                 // helpers called to hash blocks, not ended
+    std::atomic<size_t> queued{0};      // jobs.size(), for a hasher looking without the lock
+    std::atomic<bool> ending{false};    // no block comes any more
 };
 
 namespace {
@@ -100,48 +106,113 @@ using State = FollowingHash::State;
 
 // Waking a helper costs the thread that builds the text some tens of
 // microseconds on a virtual machine, a fifth of what a block takes it to
-// build: blocks go over a few at a time, and a helper hashes all that wait.
+// build. With processors to spare, a helper called to hash stays a while
+// after its last block, looking for the next one without sleeping: a tree
+// of many files then wakes one helper or two, not one every few blocks. A
+// burst of blocks (one large file's) calls more, one for every few waiting.
+// On fewer processors a looking helper would take the time of the thread
+// that builds the text: blocks then go over a few at a time, and a helper
+// hashes all that wait.
 constexpr size_t kBlocksPerWake = 4;
+constexpr size_t kWaitingPerHasher = 2;
+constexpr size_t kCoresToLookOn = 4;
+constexpr std::chrono::microseconds kLookFor{1000};
+
+// Hashes one waiting block; false when none waits. Under `lock`, which it
+// lets go while it hashes.
+bool hashOneWaiting(State& state, std::unique_lock<std::mutex>& lock) {
+    if (state.jobs.empty()) {
+        return false;
+    }
+    State::Job job = std::move(state.jobs.front());
+    state.jobs.pop_front();
+    state.queued.store(state.jobs.size(), std::memory_order_relaxed);
+    ++state.started;
+    lock.unlock();
+    XXH128_hash_t hash{};
+    bool hashed = false;
+    try {
+        const OwnedState hashing(freshState());
+        for (std::string_view run : job.runs) {
+            XXH3_128bits_update(hashing.get(), run.data(), run.size());
+        }
+        hash = XXH3_128bits_digest(hashing.get());
+        hashed = true;
+    } catch (const std::bad_alloc&) {
+    }
+    lock.lock();
+    state.failed = state.failed || !hashed;
+    state.hashes[job.index] = hash;
+    --state.started;
+    state.done.notify_all();
+    return true;
+}
 
 // Hashes the blocks handed over until none is left.
 void hashWaitingBlocks(State& state) {
     std::unique_lock<std::mutex> lock(state.mutex);
-    while (!state.jobs.empty()) {
-        State::Job job = std::move(state.jobs.front());
-        state.jobs.pop_front();
-        ++state.started;
-        lock.unlock();
-        XXH128_hash_t hash{};
-        bool hashed = false;
-        try {
-            const OwnedState hashing(freshState());
-            for (std::string_view run : job.runs) {
-                XXH3_128bits_update(hashing.get(), run.data(), run.size());
-            }
-            hash = XXH3_128bits_digest(hashing.get());
-            hashed = true;
-        } catch (const std::bad_alloc&) {
-        }
-        lock.lock();
-        state.failed = state.failed || !hashed;
-        state.hashes[job.index] = hash;
-        --state.started;
-        state.done.notify_all();
+    while (hashOneWaiting(state, lock)) {
     }
 }
 
+// Whether another block came within kLookFor, looked for without the lock.
+bool blockCameSoon(const State& state) {
+    const auto until = std::chrono::steady_clock::now() + kLookFor;
+    while (std::chrono::steady_clock::now() < until) {
+        if (state.queued.load(std::memory_order_relaxed) > 0) {
+            return true;
+        }
+        if (state.ending.load(std::memory_order_relaxed)) {
+            return false;
+        }
+        for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        }
+    }
+    return false;
+}
+
+// A called helper's work: the waiting blocks, and when `looks`, the next
+// ones as they come.
+void hashAsBlocksCome(State& state, bool looks) {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    for (;;) {
+        while (hashOneWaiting(state, lock)) {
+        }
+        if (!looks || state.ending.load(std::memory_order_relaxed)) {
+            break;
+        }
+        lock.unlock();
+        const bool came = blockCameSoon(state);
+        lock.lock();
+        if (!came && state.jobs.empty()) {
+            break;
+        }
+    }
+    --state.hashers;
+}
+
 // Has a helper hash what waits; false when none can be had.
-bool callHelper(const std::shared_ptr<State>& state) {
-    return HelperPool::shared().submit([state] { hashWaitingBlocks(*state); });
+bool callHelper(const std::shared_ptr<State>& state, bool looks) {
+    return HelperPool::shared().submit([state, looks] { hashAsBlocksCome(*state, looks); });
 }
 
 }  // namespace
 
-FollowingHash::FollowingHash() : state(std::make_shared<State>()) {}
+FollowingHash::FollowingHash()
+    : state(std::make_shared<State>()),
+      helpersLook(usableCores() >= kCoresToLookOn),
+      maxHashers(std::max<size_t>(1, HelperPool::shared().counts().maxHelpers)) {}
 
 FollowingHash::~FollowingHash() {
     std::unique_lock<std::mutex> lock(state->mutex);
+    state->ending = true;
     state->jobs.clear();
+    state->queued = 0;
     state->done.wait(lock, [this] { return state->started == 0; });
 }
 
@@ -158,14 +229,28 @@ void FollowingHash::add(std::string_view bytes) {
 }
 
 void FollowingHash::handOver() {
+    bool call = false;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->hashes.emplace_back();
         state->jobs.push_back({blocksHandedOver++, std::move(block)});
+        state->queued.store(state->jobs.size(), std::memory_order_relaxed);
+        if (helpersLook) {
+            call = state->hashers < maxHashers &&
+                   (state->hashers == 0 ||
+                    state->jobs.size() > kWaitingPerHasher * state->hashers);
+        } else {
+            call = blocksHandedOver % kBlocksPerWake == 0;
+        }
+        state->hashers += call ? 1 : 0;
     }
     block = {};
     blockBytes = 0;
-    if (blocksHandedOver % kBlocksPerWake == 0 && !callHelper(state)) {
+    if (call && !callHelper(state, helpersLook)) {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            --state->hashers;
+        }
         hashWaitingBlocks(*state);
     }
 }
@@ -176,13 +261,16 @@ BlockHashValue FollowingHash::digest() {
             handOver();
         }
         std::unique_lock<std::mutex> lock(state->mutex);
+        state->ending = true;
         // The last blocks are hashed side by side, here and on helpers, as
         // what the first byte of an answer waits for.
         for (size_t waiting = state->jobs.size(); waiting > 1; --waiting) {
+            ++state->hashers;
             lock.unlock();
-            const bool called = callHelper(state);
+            const bool called = callHelper(state, false);
             lock.lock();
             if (!called) {
+                --state->hashers;
                 break;
             }
         }

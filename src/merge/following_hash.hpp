@@ -67,6 +67,8 @@ private:
     void handOver();
 
     std::shared_ptr<State> state;
+    const bool helpersLook;  // whether a called helper waits a while for the next block
+    const size_t maxHashers;
     // The runs of the block being filled, on the adding thread.
     std::vector<std::string_view> block;
     size_t blockBytes = 0;
