@@ -10,6 +10,7 @@
 #include <xxhash.h>
 
 #include "io/helper_pool.hpp"
+#include "io/spin_pause.hpp"
 #include "io/usable_cores.hpp"
 
 namespace {
@@ -166,11 +167,7 @@ bool blockCameSoon(const State& state) {
             return false;
         }
         for (int i = 0; i < 16; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#elif defined(__aarch64__)
-            asm volatile("yield");
-#endif
+            pauseWhileSpinning();
         }
     }
     return false;

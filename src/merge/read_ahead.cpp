@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "io/helper_pool.hpp"
+#include "io/spin_pause.hpp"
 #include "io/usable_cores.hpp"
 #include "merge/File.hpp"
 #include "merge/directive.hpp"
@@ -115,19 +116,11 @@ public:
     }
     void unlock() { held.store(false, std::memory_order_release); }
 
-    static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-
 private:
     void waitUntilFree() {
         for (int tries = 0; held.load(std::memory_order_relaxed); ++tries) {
             if (tries < kTries) {
-                relax();
+                pauseWhileSpinning();
             } else {
                 std::this_thread::yield();
             }
@@ -283,7 +276,7 @@ private:
         const Clock::time_point until = Clock::now() + kWatchRead;
         while (!isRead() && Clock::now() < until) {
             for (int i = 0; i < 16; ++i) {
-                BriefLock::relax();
+                pauseWhileSpinning();
             }
         }
         if (!isRead()) {
