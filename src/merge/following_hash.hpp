@@ -44,7 +44,7 @@ private:
 };
 
 // The hash above of runs of bytes added one after another, its blocks hashed
-// on the process's helper threads as soon as their last byte is added: whoever builds a
+// on the process's helper threads as their last bytes are added: whoever builds a
 // large text then does not also pay for hashing it, and the hash is ready
 // soon after its last byte. Every run added must stay where it is, unchanged,
 // until digest() returns or this ends.
