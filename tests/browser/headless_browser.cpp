@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -65,6 +66,26 @@ HeadlessBrowser::HeadlessBrowser(std::vector<std::string> flags) {
     arguments.insert(arguments.end(), flags.begin(), flags.end());
     arguments.push_back("about:blank");
 
+    // Chromium keeps its singleton socket in a folder of its own under
+    // TMPDIR, which a killed browser leaves behind: inside the profile it
+    // goes with the profile. Made before the fork, which allows the child
+    // no allocation.
+    std::vector<std::string> environment = {"TMPDIR=" + profile.string()};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::string_view(*variable).rfind("TMPDIR=", 0) != 0) {
+            environment.emplace_back(*variable);
+        }
+    }
+    std::vector<char*> argv, envp;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    for (std::string& variable : environment) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+
     int commands[2], replies[2];
     if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -83,12 +104,7 @@ HeadlessBrowser::HeadlessBrowser(std::vector<std::string> flags) {
         const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(logFd, 1);
         ::dup2(logFd, 2);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(commands[0]);
