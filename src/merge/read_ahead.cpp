@@ -69,6 +69,12 @@ struct ReadAhead::Batch {
     // after the file that names it. A file being read keeps its place until
     // its own come in it; some entries may have been taken since.
     Order order;
+    // Where the search for the next file to read begins, when known: no
+    // entry before it is queued. Past the files being read, which keep
+    // their places at the front, the search then starts at the file it
+    // wants, rather than looking at each of them under the lock every time.
+    Order::iterator firstQueued;
+    bool firstQueuedKnown = false;
     std::atomic<size_t> heldBytes{0};  // of files read and not taken
     size_t reading = 0;
     bool closed = false;
@@ -203,6 +209,7 @@ public:
         Batch::Order unread;
         std::unique_lock<BriefLock> lock(mutex);
         batch.closed = true;
+        batch.firstQueuedKnown = false;
         unread.splice(unread.end(), batch.order);
         active.erase(std::remove_if(active.begin(), active.end(),
                                     [&](const Batch* other) { return other == &batch; }),
@@ -315,6 +322,13 @@ private:
             return false;
         }
         const bool wasIdle = batch->order.empty();
+        // Entries queued before where the search begins move it back to the
+        // first of them, when nothing queued can lie between; elsewhere it
+        // is no longer known.
+        const bool beforeFirstQueued =
+            place == batch->order.begin() ||
+            (batch->firstQueuedKnown && place == batch->firstQueued);
+        bool queuedAny = false;
         auto inOrder = fresh->order.begin();
         for (size_t i = 0; i < fresh->nodes.size(); ++i) {
             auto next = std::next(inOrder);
@@ -327,6 +341,11 @@ private:
             }
             if (inserted.inserted) {
                 batch->order.splice(place, fresh->order, inOrder);
+                if (!queuedAny) {
+                    queuedAny = true;
+                    batch->firstQueuedKnown = beforeFirstQueued;
+                    batch->firstQueued = inOrder;
+                }
             } else {
                 fresh->named[i] = &*inserted.position;
                 fresh->nodes[i] = std::move(inserted.node);
@@ -372,7 +391,7 @@ private:
                 ++i;
                 continue;
             }
-            auto at = candidate.order.begin();
+            auto at = candidate.firstQueuedKnown ? candidate.firstQueued : candidate.order.begin();
             while (at != candidate.order.end()) {
                 Batch::State state = (*at)->second.state.load(std::memory_order_acquire);
                 // The merge may take a queued entry meanwhile, and then it
@@ -388,6 +407,8 @@ private:
                     spent->splice(spent->end(), candidate.order, at++);
                 }
             }
+            candidate.firstQueuedKnown = true;
+            candidate.firstQueued = at == candidate.order.end() ? at : std::next(at);
             if (at != candidate.order.end()) {
                 *batch = active[i];
                 *entry = *at;
@@ -443,6 +464,9 @@ private:
             entry.state.store(Batch::State::Left, std::memory_order_release);
         }
         if (!batch.closed) {
+            if (batch.firstQueuedKnown && batch.firstQueued == entry.place) {
+                ++batch.firstQueued;
+            }
             spent->splice(spent->end(), batch.order, entry.place);
         }
         wakes->merges = wakes->merges || waitingForReads > 0;
