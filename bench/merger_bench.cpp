@@ -17,12 +17,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +48,7 @@ constexpr int kRereadingPort = kReferencePort + 3;
 struct Setup {
     fs::path base;
     std::map<std::string, Tree> trees;
-    fs::path servingDirectory;  // the merger runs here, on "t/main.c"
+    fs::path servingDirectory;                 // the merger runs here, on "t/main.c"
     std::map<std::string, int> preparedPorts;  // reference servers of each text's size
 };
 
@@ -215,9 +216,10 @@ void reportRecordMemory() {
         const size_t textAlone = allocatedBytes();
         fs::current_path(setup.base);
         const double record = static_cast<double>(withText - textAlone);
-        std::printf("  %-8s text %.1f MB, record %.1f KB = %.2f %% of the text   (target <= 3 %%)\n",
-                    name, text.size() / 1048576.0, record / 1024.0,
-                    100.0 * record / static_cast<double>(text.size()));
+        std::printf(
+            "  %-8s text %.1f MB, record %.1f KB = %.2f %% of the text   (target <= 3 %%)\n", name,
+            text.size() / 1048576.0, record / 1024.0,
+            100.0 * record / static_cast<double>(text.size()));
     }
 }
 
@@ -527,15 +529,11 @@ void reportKeepAliveLatency(const MergerProcess& server, const std::string& refe
     auto reference = startReference(referenceBinary, kReferencePort, size);
     // The floor: the same files opened, stat-ed, read and closed, as the
     // merge does, and a text of the same size sent, with nothing else.
-    auto rereading = startReference(referenceBinary, kRereadingPort, size, "reread",
-                                    [&] {
-                                        std::vector<std::string> folderAndFiles{
-                                            (setup.servingDirectory / "t").string()};
-                                        folderAndFiles.insert(folderAndFiles.end(),
-                                                              tree.readOrder.begin(),
-                                                              tree.readOrder.end());
-                                        return folderAndFiles;
-                                    }());
+    auto rereading = startReference(referenceBinary, kRereadingPort, size, "reread", [&] {
+        std::vector<std::string> folderAndFiles{(setup.servingDirectory / "t").string()};
+        folderAndFiles.insert(folderAndFiles.end(), tree.readOrder.begin(), tree.readOrder.end());
+        return folderAndFiles;
+    }());
     if (!reference || !rereading) {
         return;
     }
@@ -623,6 +621,93 @@ double secondsOf(const std::function<void()>& run) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What reading a tree's files costs with every processor on it and nothing
+// else to do: each file opened, stat-ed, read with read(2) and closed, a file
+// larger than its share split into parts read with pread(2), into buffers
+// already faulted in, by threads already running. No merge can have its
+// text, and so its first byte, sooner. Median of 11 rounds, in seconds.
+double filesReadAloneSeconds(const Tree& tree, unsigned threads) {
+    struct Part {
+        std::string path;
+        size_t offset;
+        size_t length;
+        char* into;
+    };
+    size_t total = 0;
+    for (const std::string& file : tree.readOrder) {
+        total += fs::file_size(tree.root / file);
+    }
+    const size_t share = std::max<size_t>(size_t(1) << 20, total / threads);
+    std::vector<std::vector<char>> buffers;
+    std::vector<Part> parts;
+    for (const std::string& file : tree.readOrder) {
+        const size_t size = fs::file_size(tree.root / file);
+        // Touched once, so that no round pays the kernel for fresh pages.
+        buffers.emplace_back(size + 1, 'x');
+        for (size_t offset = 0; offset == 0 || offset < size; offset += share) {
+            parts.push_back({(tree.root / file).string(), offset, std::min(share, size - offset),
+                             buffers.back().data() + offset});
+        }
+    }
+    std::atomic<int> round{0};
+    std::atomic<size_t> next{0};
+    std::atomic<unsigned> done{0};
+    std::atomic<bool> failed{false};
+    auto readParts = [&] {
+        for (size_t at; (at = next++) < parts.size();) {
+            const Part& part = parts[at];
+            const int fd = ::open(part.path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat info {};
+            const ssize_t got = fd < 0 || ::fstat(fd, &info) != 0 ? -1
+                                : part.offset == 0 ? ::read(fd, part.into, part.length)
+                                                   : ::pread(fd, part.into, part.length,
+                                                             static_cast<off_t>(part.offset));
+            if (got != static_cast<ssize_t>(part.length)) {
+                failed = true;
+            }
+            ::close(fd);
+        }
+    };
+    // This thread reads too: one more spinning thread than processors
+    // would lose whole time slices.
+    std::vector<std::thread> readers;
+    for (unsigned reader = 1; reader < threads; ++reader) {
+        readers.emplace_back([&] {
+            for (int seen = 0;;) {
+                int now;
+                while ((now = round.load()) == seen) {
+                }
+                if (now < 0) {
+                    return;
+                }
+                seen = now;
+                readParts();
+                ++done;
+            }
+        });
+    }
+    std::vector<double> rounds;
+    for (int turn = 1; turn <= 12; ++turn) {
+        next = 0;
+        done = 0;
+        const auto start = std::chrono::steady_clock::now();
+        round = turn;
+        readParts();
+        while (done.load() < threads - 1) {
+        }
+        // The first round warms what the kernel caches of the paths.
+        if (turn > 1) {
+            rounds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    round = -1;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    return failed ? 0 : median(rounds);
+}
+
 // The merger against a static server of the same text: the reference
 // server, which sends a text of that size from memory with no work and no
 // copy, so no static file server is faster. Whole curl processes to
@@ -639,8 +724,8 @@ void reportAgainstStaticServer(const std::string& referenceBinary) {
         const char* tree;
         const char* target;
     };
-    for (const Row& row : {Row{"typical", "<= 1.05"}, Row{"large", "<= 1.2"},
-                           Row{"wide", "<= 1.1"}, Row{"chain", "no slower than before"}}) {
+    for (const Row& row : {Row{"typical", "<= 1.05"}, Row{"large", "<= 1.2"}, Row{"wide", "<= 1.1"},
+                           Row{"chain", "no slower than before"}}) {
         const Tree& tree = setup.trees.at(row.tree);
         serveTree(tree);
         const size_t size = getOnce(8080, "/code");
@@ -677,12 +762,21 @@ void reportAgainstStaticServer(const std::string& referenceBinary) {
             }
             const double ratio = median(merger) / median(fixed);
             std::printf(
-                "  %-8s %-9s %6.1f MB: curl to /dev/null %8.2f ms / %8.2f ms = %5.2f   (target %s)\n"
+                "  %-8s %-9s %6.1f MB: curl to /dev/null %8.2f ms / %8.2f ms = %5.2f   (target "
+                "%s)\n"
                 "  %-8s %-9s          first byte %8.2f ms / %8.2f ms%s\n",
                 row.tree, changed ? "changed" : "unchanged", size / 1e6, median(merger) * 1e3,
                 median(fixed) * 1e3, ratio, changed ? "-" : row.target, "", "",
                 median(mergerFirst) * 1e3, median(fixedFirst) * 1e3,
                 std::string(row.tree) == "large" && !changed ? "   (target <= 6 ms)" : "");
+        }
+        if (std::string(row.tree) != "chain") {
+            const unsigned threads = std::thread::hardware_concurrency();
+            std::printf(
+                "  %-8s %-9s          %zu %s read alone, %u threads %8.2f ms   (and nothing else: "
+                "no first byte can come sooner)\n",
+                "", "", tree.readOrder.size(), tree.readOrder.size() == 1 ? "file" : "files",
+                threads, filesReadAloneSeconds(tree, threads) * 1e3);
         }
     }
 }
@@ -786,8 +880,8 @@ int main(int argc, char** argv) {
         serveTree(setup.trees.at(name));
         const size_t size = getOnce(8080, "/code");
         const int port = kReferencePort + 1 + static_cast<int>(preparedServers.size());
-        preparedServers.push_back(
-            startReference((binaryDirectory / "reference_server").string(), port, size, "prepared"));
+        preparedServers.push_back(startReference((binaryDirectory / "reference_server").string(),
+                                                 port, size, "prepared"));
         if (!preparedServers.back()) {
             return 1;
         }
@@ -834,8 +928,8 @@ int main(int argc, char** argv) {
                         const std::string& changedTarget, const std::string& unchangedTarget) {
         printRatio(reporter, "curl/" + name + " (changed) : " + reference, "curl/" + name,
                    reference, changedTarget);
-        printRatio(reporter, "curl-unchanged/" + name + " : " + reference,
-                   "curl-unchanged/" + name, reference, unchangedTarget);
+        printRatio(reporter, "curl-unchanged/" + name + " : " + reference, "curl-unchanged/" + name,
+                   reference, unchangedTarget);
     };
     curlRows("large", "floor/large", "<= 1.2", "<= 1.0");
     curlRows("wide", "floor/wide", "<= 2.0", "<= 1.5");
