@@ -258,14 +258,14 @@ private:
 
     // Whom to wake once the lock is let go.
     struct Wakes {
-        bool reader = false;
+        size_t readers = 0;
         bool merges = false;
     };
 
     Readers() : maxThreads(readerCap()) {}
 
     void wake(const Wakes& wakes) {
-        if (wakes.reader) {
+        for (size_t reader = 0; reader < wakes.readers; ++reader) {
             work.notify_one();
         }
         if (wakes.merges) {
@@ -328,7 +328,7 @@ private:
         const bool beforeFirstQueued =
             place == batch->order.begin() ||
             (batch->firstQueuedKnown && place == batch->firstQueued);
-        bool queuedAny = false;
+        size_t queued = 0;
         auto inOrder = fresh->order.begin();
         for (size_t i = 0; i < fresh->nodes.size(); ++i) {
             auto next = std::next(inOrder);
@@ -341,8 +341,7 @@ private:
             }
             if (inserted.inserted) {
                 batch->order.splice(place, fresh->order, inOrder);
-                if (!queuedAny) {
-                    queuedAny = true;
+                if (queued++ == 0) {
                     batch->firstQueuedKnown = beforeFirstQueued;
                     batch->firstQueued = inOrder;
                 }
@@ -362,8 +361,13 @@ private:
                 return true;
             }
         }
+        // A reader for each file queued, as far as there are idle ones: woken
+        // one at a time, by each other's finds, they came some tenths of a
+        // millisecond apart.
         if (idle > 0) {
-            wakes->reader = wakes->reader || batch->heldBytes < kAheadBytesPerMerge;
+            if (batch->heldBytes < kAheadBytesPerMerge) {
+                wakes->readers = std::min(idle, wakes->readers + queued);
+            }
         } else if (threads < maxThreads) {
             startReader();
         }
