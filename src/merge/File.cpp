@@ -193,82 +193,107 @@ void File::readAll(int fd) {
     finishReading();
 }
 
-// Reads the `expected` bytes of a regular file in parts side by side, each
-// with pread(2) at its own offset, then searches them the same way; false,
-// with nothing read, when there are no helpers to share the work. As when
-// read in one go, the text ends where the file did if it shrank meanwhile:
-// at the end of the first part that came short. A read error there or
-// before fails the merge.
-bool File::readInParts(int fd, size_t expected) {
-    const size_t parts =
-        std::min(HelperPool::shared().counts().maxHelpers + 1, expected / kPart);
-    if (parts < 2) {
-        return false;
-    }
-    const size_t partSize = (expected + parts - 1) / parts;
-    std::vector<size_t> got(parts, 0);
-    std::vector<int> failed(parts, 0);
-    char* const bytes = content.data();
-    runSideBySide(parts, [&](size_t part) {
-        const size_t first = part * partSize;
-        const size_t wanted = std::min(partSize, expected - first);
-        while (got[part] < wanted) {
-            const ssize_t read = ::pread(fd, bytes + first + got[part], wanted - got[part],
-                                         static_cast<off_t>(first + got[part]));
-            if (read > 0) {
-                got[part] += static_cast<size_t>(read);
-            } else if (read == 0) {
-                break;
-            } else if (errno != EINTR) {
-                failed[part] = errno;
-                break;
-            }
-        }
-    });
-    for (size_t part = 0; part < parts; ++part) {
-        if (failed[part] != 0) {
-            throwReadFailure(path, std::strerror(failed[part]));
-        }
-        size += got[part];
-        if (got[part] < std::min(partSize, expected - part * partSize)) {
+// One part of a file read in parts: what its thread read of it, and what it
+// found there. Its thread searches whole lines only, those that begin and end
+// inside the part, each run of them as soon as it is read and still in the
+// cache; a line that crosses into the next part is searched once both are in.
+struct File::Part {
+    size_t first = 0;   // offset of the part in the file
+    size_t got = 0;     // bytes read
+    int failed = 0;     // errno of a failed read
+    size_t linesFrom = std::string::npos;  // where its first whole line begins, if any
+    size_t linesTo = 0;                    // just past its last line feed
+    std::vector<size_t> hashLines;
+    std::vector<size_t> indentedHashLines;
+    bool validUtf8 = true;
+
+    void readAndSearch(int fd, char* bytes, size_t wanted);
+};
+
+void File::Part::readAndSearch(int fd, char* bytes, size_t wanted) {
+    while (got < wanted) {
+        const ssize_t read = ::pread(fd, bytes + first + got, std::min(wanted - got, kReadChunk),
+                                     static_cast<off_t>(first + got));
+        if (read == 0) {
             break;
         }
+        if (read < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            failed = errno;
+            break;
+        }
+        const size_t from = first + got;
+        got += static_cast<size_t>(read);
+        const std::string_view fresh(bytes + from, static_cast<size_t>(read));
+        // The first part begins a line; any other, after its first line feed.
+        if (linesFrom == std::string::npos) {
+            const size_t feed = first == 0 ? 0 : fresh.find('\n');
+            if (feed == std::string_view::npos) {
+                continue;
+            }
+            linesFrom = linesTo = first == 0 ? 0 : from + feed + 1;
+        }
+        const size_t lastFeed = fresh.rfind('\n');
+        if (lastFeed == std::string_view::npos || from + lastFeed + 1 <= linesTo) {
+            continue;
+        }
+        const size_t upTo = from + lastFeed + 1;
+        findHashLines(bytes, linesTo, upTo, &hashLines, &indentedHashLines);
+        validUtf8 = validUtf8 && ::isValidUtf8(std::string_view(bytes + linesTo, upTo - linesTo));
+        linesTo = upTo;
     }
-    scanInParts(parts);
-    return true;
 }
 
-// Searches text() in about `parts` parts side by side, each ending just
-// after a line feed (no character spans one), so that each checks its own
-// UTF-8; their '#' lines are then joined in order.
-void File::scanInParts(size_t parts) {
-    const char* bytes = content.data();
-    std::vector<size_t> starts{0};
-    for (size_t part = 1; part < parts; ++part) {
-        const size_t from = std::max(starts.back(), size / parts * part);
-        const void* feed = from < size ? std::memchr(bytes + from, '\n', size - from) : nullptr;
-        if (feed == nullptr) {
+// Reads the `expected` bytes of a regular file in parts side by side, each
+// with pread(2) at its own offset, and searches each part's lines as they
+// come; false, with nothing read, when there are no helpers to share the
+// work. As when read in one go, the text ends where the file did if it
+// shrank meanwhile: at the end of the first part that came short. A read
+// error there or before fails the merge.
+bool File::readInParts(int fd, size_t expected) {
+    const size_t count =
+        std::min(HelperPool::shared().counts().maxHelpers + 1, expected / kPart);
+    if (count < 2) {
+        return false;
+    }
+    const size_t partSize = (expected + count - 1) / count;
+    std::vector<Part> parts(count);
+    char* const bytes = content.data();
+    runSideBySide(count, [&](size_t index) {
+        Part& part = parts[index];
+        part.first = index * partSize;
+        part.readAndSearch(fd, bytes, std::min(partSize, expected - part.first));
+    });
+    // The parts' finds in order, each after the lines that cross into it
+    // from the parts before, searched here; the text's last line, if it has
+    // no line feed, is left to finishReading.
+    size_t searched = 0;
+    for (size_t index = 0; index < count; ++index) {
+        const Part& part = parts[index];
+        if (part.failed != 0) {
+            throwReadFailure(path, std::strerror(part.failed));
+        }
+        size += part.got;
+        const bool cameShort = part.got < std::min(partSize, expected - part.first);
+        if (part.linesFrom != std::string::npos && part.linesTo > part.linesFrom) {
+            findHashLines(bytes, searched, part.linesFrom, &hashLines, &indentedHashLines);
+            validUtf8 = validUtf8 &&
+                        ::isValidUtf8(std::string_view(bytes + searched, part.linesFrom - searched));
+            hashLines.insert(hashLines.end(), part.hashLines.begin(), part.hashLines.end());
+            indentedHashLines.insert(indentedHashLines.end(), part.indentedHashLines.begin(),
+                                     part.indentedHashLines.end());
+            validUtf8 = validUtf8 && part.validUtf8;
+            searched = part.linesTo;
+        }
+        if (cameShort) {
             break;
         }
-        starts.push_back(static_cast<size_t>(static_cast<const char*>(feed) - bytes) + 1);
     }
-    starts.push_back(size);
-    const size_t ranges = starts.size() - 1;
-    std::vector<std::vector<size_t>> found(ranges), indented(ranges);
-    std::vector<char> valid(ranges, 1);
-    runSideBySide(ranges, [&](size_t range) {
-        findHashLines(bytes, starts[range], starts[range + 1], &found[range], &indented[range]);
-        valid[range] = ::isValidUtf8(
-            std::string_view(bytes + starts[range], starts[range + 1] - starts[range]));
-    });
-    for (size_t range = 0; range < ranges; ++range) {
-        hashLines.insert(hashLines.end(), found[range].begin(), found[range].end());
-        indentedHashLines.insert(indentedHashLines.end(), indented[range].begin(),
-                                 indented[range].end());
-        validUtf8 = validUtf8 && valid[range] != 0;
-    }
-    scanned = size;
-    checkedUtf8 = size;
+    scanned = searched;
+    checkedUtf8 = searched;
+    return true;
 }
 
 // A FIFO or a device: read as it comes, within kNonRegularTime and

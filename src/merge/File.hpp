@@ -127,8 +127,8 @@ private:
 
     void openAndRead();
     void readAll(int fd);
+    struct Part;
     bool readInParts(int fd, size_t expected);
-    void scanInParts(size_t parts);
     void readNonRegular(int fd);
     void finishReading();
     void scanUpTo(size_t end);

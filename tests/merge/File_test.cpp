@@ -249,7 +249,8 @@ TEST(File, FindsHashLinesAndUtf8AcrossEveryPieceOfTheRead) {
 // A file of 16 MB or more is read and searched in parts side by side (when
 // the process has helper threads): wherever the parts are cut, its '#'
 // lines, its indented ones and its UTF-8 come out as in one pass, also with
-// a bad byte far into it, no last line feed, or no line feed at all.
+// a bad byte far into it or across a cut, no last line feed, no line feed at
+// all, or a line longer than a part.
 TEST(File, FindsHashLinesAndUtf8OfALargeFileReadInParts) {
     std::string body;
     // Just past the size read in parts: two of them, cut in the middle.
@@ -262,8 +263,15 @@ TEST(File, FindsHashLinesAndUtf8OfALargeFileReadInParts) {
     }
     std::string badLate = body;
     badLate[badLate.size() - 1000] = '\xff';
+    // Four parts or more: a lone lead byte in the middle of the text, and a
+    // line longer than a part, that no part's own search sees whole.
+    std::string badMiddle = body + body;
+    badMiddle[badMiddle.size() / 2] = '\xe6';
+    const std::string longLine =
+        "#x\n#" + std::string(size_t(20) << 20, 'y') + "\xc3\xa9\n  #include \"z.h\"\n" + body;
     const std::vector<std::string> contents = {
-        body, badLate, body + "# no line feed \xc3\xa9", "#" + std::string(17 << 20, 'x')};
+        body, badLate, body + "# no line feed \xc3\xa9", "#" + std::string(17 << 20, 'x'),
+        badMiddle, longLine};
     auto model = [](const std::string& content, std::vector<size_t>* starts,
                     std::vector<size_t>* indented) {
         for (size_t at = 0; at < content.size(); at = content.find('\n', at) + 1) {
