@@ -29,6 +29,7 @@
 
 #include "headless_browser.hpp"
 #include "http_client.hpp"
+#include "io/usable_cores.hpp"
 #include "io/utf8.hpp"
 #include "merge/line_origins.hpp"
 #include "merge/merge.hpp"
@@ -771,7 +772,12 @@ void reportAgainstStaticServer(const std::string& referenceBinary) {
                 std::string(row.tree) == "large" && !changed ? "   (target <= 6 ms)" : "");
         }
         if (std::string(row.tree) != "chain") {
-            const unsigned threads = std::thread::hardware_concurrency();
+            // Of the processors this may run on, one is left to the rest of
+            // the machine: a spinning thread that loses its processor holds
+            // a round up for a whole time slice, which on a small tree is
+            // most of what a round measures.
+            const unsigned threads =
+                static_cast<unsigned>(std::max<size_t>(2, usableCores()) - 1);
             std::printf(
                 "  %-8s %-9s          %zu %s read alone, %u threads %8.2f ms   (and nothing else: "
                 "no first byte can come sooner)\n",
