@@ -779,10 +779,11 @@ void reportAgainstStaticServer(const std::string& referenceBinary) {
             const unsigned threads =
                 static_cast<unsigned>(std::max<size_t>(2, usableCores()) - 1);
             std::printf(
-                "  %-8s %-9s          %zu %s read alone, %u threads %8.2f ms   (and nothing else: "
+                "  %-8s %-9s          %zu %s read alone, %u %s %8.2f ms   (and nothing else: "
                 "no first byte can come sooner)\n",
                 "", "", tree.readOrder.size(), tree.readOrder.size() == 1 ? "file" : "files",
-                threads, filesReadAloneSeconds(tree, threads) * 1e3);
+                threads, threads == 1 ? "thread" : "threads",
+                filesReadAloneSeconds(tree, threads) * 1e3);
         }
     }
 }
