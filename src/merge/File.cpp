@@ -260,10 +260,12 @@ bool File::readInParts(int fd, size_t expected) {
     }
     const size_t partSize = (expected + count - 1) / count;
     std::vector<Part> parts(count);
+    for (size_t index = 0; index < count; ++index) {
+        parts[index].first = index * partSize;
+    }
     char* const bytes = content.data();
     runSideBySide(count, [&](size_t index) {
         Part& part = parts[index];
-        part.first = index * partSize;
         part.readAndSearch(fd, bytes, std::min(partSize, expected - part.first));
     });
     // The parts' finds in order, each after the lines that cross into it
