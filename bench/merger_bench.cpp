@@ -17,8 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
 #include <random>
+#include <memory>
 #include <thread>
 
 #include <fcntl.h>
@@ -49,7 +49,7 @@ constexpr int kRereadingPort = kReferencePort + 3;
 struct Setup {
     fs::path base;
     std::map<std::string, Tree> trees;
-    fs::path servingDirectory;                 // the merger runs here, on "t/main.c"
+    fs::path servingDirectory;  // the merger runs here, on "t/main.c"
     std::map<std::string, int> preparedPorts;  // reference servers of each text's size
 };
 
@@ -217,10 +217,9 @@ void reportRecordMemory() {
         const size_t textAlone = allocatedBytes();
         fs::current_path(setup.base);
         const double record = static_cast<double>(withText - textAlone);
-        std::printf(
-            "  %-8s text %.1f MB, record %.1f KB = %.2f %% of the text   (target <= 3 %%)\n", name,
-            text.size() / 1048576.0, record / 1024.0,
-            100.0 * record / static_cast<double>(text.size()));
+        std::printf("  %-8s text %.1f MB, record %.1f KB = %.2f %% of the text   (target <= 3 %%)\n",
+                    name, text.size() / 1048576.0, record / 1024.0,
+                    100.0 * record / static_cast<double>(text.size()));
     }
 }
 
@@ -530,11 +529,15 @@ void reportKeepAliveLatency(const MergerProcess& server, const std::string& refe
     auto reference = startReference(referenceBinary, kReferencePort, size);
     // The floor: the same files opened, stat-ed, read and closed, as the
     // merge does, and a text of the same size sent, with nothing else.
-    auto rereading = startReference(referenceBinary, kRereadingPort, size, "reread", [&] {
-        std::vector<std::string> folderAndFiles{(setup.servingDirectory / "t").string()};
-        folderAndFiles.insert(folderAndFiles.end(), tree.readOrder.begin(), tree.readOrder.end());
-        return folderAndFiles;
-    }());
+    auto rereading = startReference(referenceBinary, kRereadingPort, size, "reread",
+                                    [&] {
+                                        std::vector<std::string> folderAndFiles{
+                                            (setup.servingDirectory / "t").string()};
+                                        folderAndFiles.insert(folderAndFiles.end(),
+                                                              tree.readOrder.begin(),
+                                                              tree.readOrder.end());
+                                        return folderAndFiles;
+                                    }());
     if (!reference || !rereading) {
         return;
     }
@@ -725,8 +728,8 @@ void reportAgainstStaticServer(const std::string& referenceBinary) {
         const char* tree;
         const char* target;
     };
-    for (const Row& row : {Row{"typical", "<= 1.05"}, Row{"large", "<= 1.2"}, Row{"wide", "<= 1.1"},
-                           Row{"chain", "no slower than before"}}) {
+    for (const Row& row : {Row{"typical", "<= 1.05"}, Row{"large", "<= 1.2"},
+                           Row{"wide", "<= 1.1"}, Row{"chain", "no slower than before"}}) {
         const Tree& tree = setup.trees.at(row.tree);
         serveTree(tree);
         const size_t size = getOnce(8080, "/code");
@@ -763,8 +766,7 @@ void reportAgainstStaticServer(const std::string& referenceBinary) {
             }
             const double ratio = median(merger) / median(fixed);
             std::printf(
-                "  %-8s %-9s %6.1f MB: curl to /dev/null %8.2f ms / %8.2f ms = %5.2f   (target "
-                "%s)\n"
+                "  %-8s %-9s %6.1f MB: curl to /dev/null %8.2f ms / %8.2f ms = %5.2f   (target %s)\n"
                 "  %-8s %-9s          first byte %8.2f ms / %8.2f ms%s\n",
                 row.tree, changed ? "changed" : "unchanged", size / 1e6, median(merger) * 1e3,
                 median(fixed) * 1e3, ratio, changed ? "-" : row.target, "", "",
@@ -887,8 +889,8 @@ int main(int argc, char** argv) {
         serveTree(setup.trees.at(name));
         const size_t size = getOnce(8080, "/code");
         const int port = kReferencePort + 1 + static_cast<int>(preparedServers.size());
-        preparedServers.push_back(startReference((binaryDirectory / "reference_server").string(),
-                                                 port, size, "prepared"));
+        preparedServers.push_back(
+            startReference((binaryDirectory / "reference_server").string(), port, size, "prepared"));
         if (!preparedServers.back()) {
             return 1;
         }
@@ -935,8 +937,8 @@ int main(int argc, char** argv) {
                         const std::string& changedTarget, const std::string& unchangedTarget) {
         printRatio(reporter, "curl/" + name + " (changed) : " + reference, "curl/" + name,
                    reference, changedTarget);
-        printRatio(reporter, "curl-unchanged/" + name + " : " + reference, "curl-unchanged/" + name,
-                   reference, unchangedTarget);
+        printRatio(reporter, "curl-unchanged/" + name + " : " + reference,
+                   "curl-unchanged/" + name, reference, unchangedTarget);
     };
     curlRows("large", "floor/large", "<= 1.2", "<= 1.0");
     curlRows("wide", "floor/wide", "<= 2.0", "<= 1.5");
