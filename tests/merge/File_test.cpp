@@ -263,8 +263,9 @@ TEST(File, FindsHashLinesAndUtf8OfALargeFileReadInParts) {
     }
     std::string badLate = body;
     badLate[badLate.size() - 1000] = '\xff';
-    // Four parts or more: a lone lead byte in the middle of the text, and a
-    // line longer than a part, that no part's own search sees whole.
+    // Four parts where there are helpers for them: a lone lead byte in the
+    // middle of the text, and a line longer than a part, that no part's own
+    // search sees whole.
     std::string badMiddle = body + body;
     badMiddle[badMiddle.size() / 2] = '\xe6';
     const std::string longLine =
