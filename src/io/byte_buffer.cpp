@@ -1,5 +1,6 @@
 #include "io/byte_buffer.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -128,10 +129,101 @@ KeptMappings& keptMappings() {
     return *mappings;
 }
 
+// Carved buffers: at most this large, so that what a mapping cannot fit at
+// its end (left unused until the mapping goes) stays a small part of it.
+constexpr size_t kCarvedAtMost = size_t(64) << 10;
+constexpr size_t kSlabSize = size_t(1) << 20;
+constexpr size_t kCarvedAlignment = 16;
+
+thread_local bool carving = false;
+
 }  // namespace
 
+// A kept mapping that buffers are carved from; each buffer, and being the
+// one carved from now, holds a reference.
+struct ByteBuffer::Slab {
+    char* bytes;
+    size_t size;
+    std::atomic<size_t> references{1};
+
+    void release() {
+        if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            keptMappings().giveBack(bytes, size);
+            delete this;
+        }
+    }
+};
+
+namespace {
+
+// One mapping is carved from at a time, by every carving thread: a second
+// one part-used would be memory that no buffer holds.
+class Carver {
+public:
+    std::pair<char*, ByteBuffer::Slab*> carve(size_t capacity) {
+        const size_t taken = (capacity + kCarvedAlignment - 1) / kCarvedAlignment * kCarvedAlignment;
+        ByteBuffer::Slab* spent = nullptr;
+        std::pair<char*, ByteBuffer::Slab*> carved;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (current == nullptr || used + taken > current->size) {
+                auto [bytes, size] = keptMappings().take(kSlabSize);
+                ByteBuffer::Slab* fresh = nullptr;
+                try {
+                    fresh = new ByteBuffer::Slab{bytes, size};
+                } catch (const std::bad_alloc&) {
+                    keptMappings().giveBack(bytes, size);
+                    throw;
+                }
+                spent = std::exchange(current, fresh);
+                used = 0;
+            }
+            current->references.fetch_add(1, std::memory_order_relaxed);
+            carved = {current->bytes + used, current};
+            used += taken;
+        }
+        if (spent != nullptr) {
+            spent->release();
+        }
+        return carved;
+    }
+
+    // Lets go of the mapping carved from now, which goes back once its
+    // buffers have.
+    void letGo() {
+        ByteBuffer::Slab* spent = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            spent = std::exchange(current, nullptr);
+        }
+        if (spent != nullptr) {
+            spent->release();
+        }
+    }
+
+private:
+    std::mutex mutex;
+    ByteBuffer::Slab* current = nullptr;
+    size_t used = 0;
+};
+
+// Never destroyed, like the kept mappings.
+Carver& carver() {
+    static auto* shared = new Carver;
+    return *shared;
+}
+
+}  // namespace
+
+ByteBuffer::Carving::Carving() : was(std::exchange(carving, true)) {}
+
+ByteBuffer::Carving::~Carving() { carving = was; }
+
 ByteBuffer::ByteBuffer(size_t capacity) {
-    if (capacity >= kMappedFrom) {
+    if (carving && capacity > 0 && capacity <= kCarvedAtMost) {
+        std::tie(bytes, slab) = carver().carve(capacity);
+        room = capacity;
+    } else if (capacity >= kMappedFrom) {
         std::tie(bytes, room) = keptMappings().take(capacity);
         mapped = true;
     } else if (capacity > 0) {
@@ -145,7 +237,8 @@ ByteBuffer::~ByteBuffer() { release(); }
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : bytes(std::exchange(other.bytes, nullptr)),
       room(std::exchange(other.room, 0)),
-      mapped(std::exchange(other.mapped, false)) {}
+      mapped(std::exchange(other.mapped, false)),
+      slab(std::exchange(other.slab, nullptr)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     if (this != &other) {
@@ -153,6 +246,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
         bytes = std::exchange(other.bytes, nullptr);
         room = std::exchange(other.room, 0);
         mapped = std::exchange(other.mapped, false);
+        slab = std::exchange(other.slab, nullptr);
     }
     return *this;
 }
@@ -169,7 +263,9 @@ void ByteBuffer::grow(size_t capacity, size_t keep) {
 }
 
 void ByteBuffer::release() {
-    if (mapped) {
+    if (slab != nullptr) {
+        slab->release();
+    } else if (mapped) {
         keptMappings().giveBack(bytes, room);
     } else if (bytes != nullptr) {
         ::operator delete(bytes);
@@ -177,9 +273,15 @@ void ByteBuffer::release() {
     bytes = nullptr;
     room = 0;
     mapped = false;
+    slab = nullptr;
 }
 
-void releaseKeptBuffers() { keptMappings().releaseAll(); }
+// The mapping carved from now first: when its buffers are gone it is kept,
+// and then released with the rest.
+void releaseKeptBuffers() {
+    carver().letGo();
+    keptMappings().releaseAll();
+}
 
 uint64_t beginBufferRound() { return keptMappings().beginRound(); }
 

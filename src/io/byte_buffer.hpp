@@ -20,6 +20,22 @@ public:
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;
 
+    // While one lives on a thread, the small buffers made there are carved
+    // one after another out of shared mappings of a megabyte, kept for reuse
+    // like large buffers, rather than taken from malloc: for threads that
+    // read many files whose buffers outlive them together (a tree read
+    // ahead). A mapping goes back when the last buffer carved from it ends.
+    class Carving {
+    public:
+        Carving();
+        ~Carving();
+        Carving(const Carving&) = delete;
+        Carving& operator=(const Carving&) = delete;
+
+    private:
+        bool was;
+    };
+
     char* data() { return bytes; }
     const char* data() const { return bytes; }
     size_t capacity() const { return room; }
@@ -28,12 +44,15 @@ public:
     // `keep` are carried over. The bytes move; views of the old ones end.
     void grow(size_t capacity, size_t keep);
 
+    struct Slab;
+
 private:
     void release();
 
     char* bytes = nullptr;
     size_t room = 0;
     bool mapped = false;
+    Slab* slab = nullptr;  // the mapping it was carved from, if any
 };
 
 // Unmaps every large buffer kept for reuse; for an idle process.

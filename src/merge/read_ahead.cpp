@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "io/byte_buffer.hpp"
 #include "io/helper_pool.hpp"
 #include "io/spin_pause.hpp"
 #include "io/usable_cores.hpp"
@@ -477,6 +478,8 @@ private:
     }
 
     void read() {
+        // The files read here end together, with the text they go into.
+        ByteBuffer::Carving carving;
         Task task;
         std::unique_lock<BriefLock> lock(mutex);
         for (;;) {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -86,6 +88,82 @@ TEST(ByteBuffer, ReleasesWhatARoundOfReadsLeftUntaken) {
     EXPECT_GE(keptBufferBytes(), 20 * kMegabyte);
     EXPECT_LT(keptBufferBytes(), 20 * kMegabyte + keptBefore);
     releaseBuffersKeptBefore(beginBufferRound());
+    EXPECT_EQ(keptBufferBytes(), 0u);
+}
+
+// While carving, small buffers lie one after another in one kept mapping,
+// which goes back to the kept ones only when the last buffer in it and the
+// carving from it have ended, never while a buffer still holds it.
+TEST(ByteBuffer, CarvesSmallBuffersFromAMappingThatOutlivesNoneOfThem) {
+    releaseKeptBuffers();
+    {
+        ByteBuffer::Carving carving;
+        ByteBuffer first(1000);
+        ByteBuffer second(2000);
+        EXPECT_EQ(second.data(), first.data() + 1008);
+        const char* firstMapping = first.data();
+        auto inFirstMapping = [&](const ByteBuffer& buffer) {
+            return buffer.data() >= firstMapping && buffer.data() < firstMapping + kMegabyte;
+        };
+        ByteBuffer large(100 * 1024);
+        EXPECT_FALSE(inFirstMapping(large));
+        std::vector<ByteBuffer> more;
+        for (int i = 0; i < 20; ++i) {
+            more.emplace_back(60 * 1024);
+        }
+        EXPECT_TRUE(inFirstMapping(more.front()));
+        EXPECT_FALSE(inFirstMapping(more.back()));
+        EXPECT_EQ(keptBufferBytes(), 0u);
+        // The first mapping, carved from no longer, goes back with the last
+        // of its buffers, and not before.
+        more.clear();
+        EXPECT_EQ(keptBufferBytes(), 0u);
+        first = ByteBuffer();
+        second = ByteBuffer();
+        EXPECT_EQ(keptBufferBytes(), kMegabyte);
+        // The second is still carved from, and then still held by `last`.
+        ByteBuffer last(500);
+        std::memset(last.data(), 7, 500);
+        releaseKeptBuffers();
+        EXPECT_EQ(keptBufferBytes(), 0u);
+        EXPECT_EQ(last.data()[499], 7);
+    }
+    EXPECT_EQ(keptBufferBytes(), kMegabyte);
+    releaseKeptBuffers();
+    EXPECT_EQ(keptBufferBytes(), 0u);
+}
+
+// Threads carving at once get buffers that never overlap, whichever thread
+// frees them.
+TEST(ByteBuffer, CarvesBuffersApartForThreadsSideBySide) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 500;
+    std::vector<std::vector<ByteBuffer>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&made, t] {
+            ByteBuffer::Carving carving;
+            for (int i = 0; i < kEach; ++i) {
+                const size_t size = 1 + static_cast<size_t>(i * 131 + t * 17) % (64 * 1024);
+                made[t].emplace_back(size);
+                std::memset(made[t].back().data(), 'a' + t, size);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            const size_t size = 1 + static_cast<size_t>(i * 131 + t * 17) % (64 * 1024);
+            const ByteBuffer& buffer = made[t][static_cast<size_t>(i)];
+            ASSERT_EQ(buffer.capacity(), size);
+            ASSERT_EQ(std::string(buffer.data(), size), std::string(size, static_cast<char>('a' + t)))
+                << t << " " << i;
+        }
+    }
+    made.clear();
+    releaseKeptBuffers();
     EXPECT_EQ(keptBufferBytes(), 0u);
 }
 
