@@ -283,7 +283,12 @@ void releaseKeptBuffers() {
     keptMappings().releaseAll();
 }
 
-uint64_t beginBufferRound() { return keptMappings().beginRound(); }
+// The last round's text goes as a whole once sent, and a mapping shared with
+// it would stay, for the part that text held, as long as this round's.
+uint64_t beginBufferRound() {
+    carver().letGo();
+    return keptMappings().beginRound();
+}
 
 void releaseBuffersKeptBefore(uint64_t round) { keptMappings().releaseKeptBefore(round); }
 

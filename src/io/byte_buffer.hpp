@@ -58,7 +58,9 @@ private:
 // Unmaps every large buffer kept for reuse; for an idle process.
 void releaseKeptBuffers();
 
-// A round of reads, such as one merge, begins; the number names it.
+// A round of reads, such as one merge, begins; the number names it. Its
+// small buffers are carved from mappings that no buffer of an earlier round
+// was carved from.
 uint64_t beginBufferRound();
 
 // Unmaps the buffers kept since before `round` began and still not taken:

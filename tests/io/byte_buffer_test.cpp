@@ -133,6 +133,28 @@ TEST(ByteBuffer, CarvesSmallBuffersFromAMappingThatOutlivesNoneOfThem) {
     EXPECT_EQ(keptBufferBytes(), 0u);
 }
 
+// A text read in one round and freed as a whole, once the next round has
+// begun, leaves no mapping held for the part it had.
+TEST(ByteBuffer, CarvesEachRoundFromMappingsOfItsOwn) {
+    releaseKeptBuffers();
+    {
+        ByteBuffer::Carving carving;
+        beginBufferRound();
+        std::vector<ByteBuffer> earlier;
+        for (int i = 0; i < 3; ++i) {
+            earlier.emplace_back(10 * 1024);
+        }
+        beginBufferRound();
+        ByteBuffer later(10 * 1024);
+        const char* const earlierMapping = earlier.front().data();
+        EXPECT_FALSE(later.data() >= earlierMapping && later.data() < earlierMapping + kMegabyte);
+        earlier.clear();
+        EXPECT_EQ(keptBufferBytes(), kMegabyte);
+    }
+    releaseKeptBuffers();
+    EXPECT_EQ(keptBufferBytes(), 0u);
+}
+
 // Threads carving at once get buffers that never overlap, whichever thread
 // frees them.
 TEST(ByteBuffer, CarvesBuffersApartForThreadsSideBySide) {
