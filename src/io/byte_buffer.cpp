@@ -11,25 +11,24 @@
 
 #include <sys/mman.h>
 
-#include "io/hugepages.hpp"
 #include "io/memory_policy.hpp"
 
 namespace {
 
-// From this size on a buffer is a mapping of its own: whole huge pages from
-// kHugeGranule on, quarters of a megabyte below. The chunks of a small text
+// From this size on a buffer is a mapping of its own: in steps of 2 MB from
+// kLargeGranule on, of a quarter of a megabyte below. The chunks of a small text
 // are such buffers too. In malloc's arenas they would stay for good: glibc
 // hands back the free top of a thread's arena only when a free there finds
 // it past the trim threshold, never on malloc_trim, so each arena that
 // request threads merged in would keep up to that much when idle.
 constexpr size_t kMappedFrom = size_t(256) << 10;
 constexpr size_t kSmallGranule = size_t(256) << 10;
-constexpr size_t kHugeGranule = size_t(2) << 20;
+constexpr size_t kLargeGranule = size_t(2) << 20;
 // Kept mappings in all: the buffers of a tree of a few hundred megabytes.
 constexpr size_t kKeptAtMost = size_t(256) << 20;
 
 size_t roundUp(size_t bytes) {
-    const size_t granule = bytes >= kHugeGranule ? kHugeGranule : kSmallGranule;
+    const size_t granule = bytes >= kLargeGranule ? kLargeGranule : kSmallGranule;
     return (bytes + granule - 1) / granule * granule;
 }
 
@@ -49,12 +48,16 @@ public:
                 return found;
             }
         }
+        // In small pages, though a huge page is one fault instead of 512: a
+        // machine that hands the memory a process freed back to its host, as
+        // virtual machines often do, builds each huge page again from the
+        // host's pages within that one fault. A 100 MB file read 5 s after
+        // the service went idle took 72 ms so, 18 ms in small pages.
         void* fresh = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                              -1, 0);
         if (fresh == MAP_FAILED) {
             throw std::bad_alloc();
         }
-        preferHugePages(fresh, wanted);
         return {static_cast<char*>(fresh), wanted};
     }
 
