@@ -43,6 +43,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kReferencePort = 8081;
+// Longer than the service stays idle before it hands its memory back and
+// its helper threads end (3 s and 2 s), with time for the kernel to take
+// that memory back too.
+constexpr std::chrono::seconds kIdleBeforeGet{5};
 // Past the prepared servers' ports, kReferencePort + 1 and + 2.
 constexpr int kRereadingPort = kReferencePort + 3;
 
@@ -712,6 +716,22 @@ double filesReadAloneSeconds(const Tree& tree, unsigned threads) {
     return failed ? 0 : median(rounds);
 }
 
+// A user fetches the text again after an edit, seconds after the last
+// fetch: by then the service has handed its memory back and its helper
+// threads have ended, and this GET pays for both. The reference server
+// keeps everything. Medians of 3, each after kIdleBeforeGet of quiet.
+void printFirstByteAfterIdle(const char* tree) {
+    std::vector<double> merger, fixed;
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(kIdleBeforeGet);
+        merger.push_back(timedGetOnce(8080, "/code").firstByteSeconds);
+        fixed.push_back(timedGetOnce(kReferencePort, "/code").firstByteSeconds);
+    }
+    std::printf("  %-8s %-9s          first byte %8.2f ms / %8.2f ms   (after %lld s idle)\n", tree,
+                "unchanged", median(merger) * 1e3, median(fixed) * 1e3,
+                static_cast<long long>(kIdleBeforeGet.count()));
+}
+
 // The merger against a static server of the same text: the reference
 // server, which sends a text of that size from memory with no work and no
 // copy, so no static file server is faster. Whole curl processes to
@@ -772,6 +792,9 @@ void reportAgainstStaticServer(const std::string& referenceBinary) {
                 median(fixed) * 1e3, ratio, changed ? "-" : row.target, "", "",
                 median(mergerFirst) * 1e3, median(fixedFirst) * 1e3,
                 std::string(row.tree) == "large" && !changed ? "   (target <= 6 ms)" : "");
+        }
+        if (std::string(row.tree) == "large" || std::string(row.tree) == "wide") {
+            printFirstByteAfterIdle(row.tree);
         }
         if (std::string(row.tree) != "chain") {
             // Of the processors this may run on, one is left to the rest of
