@@ -16,10 +16,10 @@
 namespace {
 
 // From this size on a buffer is a mapping of its own: in steps of 2 MB from
-// kLargeGranule on, of a quarter of a megabyte below. The chunks of a small text
-// are such buffers too. In malloc's arenas they would stay for good: glibc
-// hands back the free top of a thread's arena only when a free there finds
-// it past the trim threshold, never on malloc_trim, so each arena that
+// kLargeGranule on, of a quarter of a megabyte below. The chunks of a small
+// text are such buffers too. In malloc's arenas they would stay for good:
+// glibc hands back the free top of a thread's arena only when a free there
+// finds it past the trim threshold, never on malloc_trim, so each arena that
 // request threads merged in would keep up to that much when idle.
 constexpr size_t kMappedFrom = size_t(256) << 10;
 constexpr size_t kSmallGranule = size_t(256) << 10;
@@ -51,8 +51,9 @@ public:
         // In small pages, though a huge page is one fault instead of 512: a
         // machine that hands the memory a process freed back to its host, as
         // virtual machines often do, builds each huge page again from the
-        // host's pages within that one fault. A 100 MB file read 5 s after
-        // the service went idle took 72 ms so, 18 ms in small pages.
+        // host's pages within that one fault. The 100 MB file's first byte
+        // 5 s after the last GET came after 67-85 ms so, 17-18 ms in small
+        // pages.
         void* fresh = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                              -1, 0);
         if (fresh == MAP_FAILED) {
