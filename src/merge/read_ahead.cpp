@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "io/brief_lock.hpp"
 #include "io/byte_buffer.hpp"
 #include "io/helper_pool.hpp"
 #include "io/spin_pause.hpp"
@@ -109,35 +110,6 @@ namespace {
 
 using Batch = ReadAhead::Batch;
 
-// The readers hold the lock for well under a microsecond at a time, a few
-// thousand times a merge. A thread that finds it taken spins until it is
-// free: a sleeping mutex made each wait a wake-up, and with eight readers
-// they queued behind those. After longer than a holder keeps it (one may have
-// lost its processor) the spinner yields between looks.
-class BriefLock {
-public:
-    void lock() {
-        while (held.exchange(true, std::memory_order_acquire)) {
-            waitUntilFree();
-        }
-    }
-    void unlock() { held.store(false, std::memory_order_release); }
-
-private:
-    void waitUntilFree() {
-        for (int tries = 0; held.load(std::memory_order_relaxed); ++tries) {
-            if (tries < kTries) {
-                pauseWhileSpinning();
-            } else {
-                std::this_thread::yield();
-            }
-        }
-    }
-
-    static constexpr int kTries = 2000;
-    std::atomic<bool> held{false};
-};
-
 // The readers every merge shares, and one lock for them and for every batch.
 // Never destroyed: its threads may still wait on it while the process ends.
 //
@@ -203,10 +175,11 @@ public:
         return file;
     }
 
-    // Drops what `batch` holds and its reads not started; waits for those
-    // under way.
+    // Ends `batch`'s reads not started and waits for those under way. The
+    // files it holds go with it: looking for them among thousands of entries
+    // took a large tree's merge a third of a millisecond before its text
+    // could be sent.
     void close(Batch& batch) {
-        std::vector<std::unique_ptr<File>> dropped;
         Batch::Order unread;
         std::unique_lock<BriefLock> lock(mutex);
         batch.closed = true;
@@ -216,11 +189,6 @@ public:
                                     [&](const Batch* other) { return other == &batch; }),
                      active.end());
         waitForReads(lock, [&] { return batch.reading == 0; });
-        for (auto& [path, entry] : batch.entries) {
-            if (entry.file) {
-                dropped.push_back(std::move(entry.file));
-            }
-        }
         heldBytes -= batch.heldBytes.exchange(0);
         lock.unlock();
     }
@@ -548,8 +516,9 @@ ReadAhead::ReadAhead(const Folder* folder) : batch(std::make_shared<Batch>()) {
 ReadAhead::~ReadAhead() {
     if (batch->offered) {
         Readers::shared().close(*batch);
-        // Its entries were made by the readers, in their arenas, one per
-        // file: thousands of frees the merge need not wait for.
+        // Its entries, and the files among them that the merge did not take,
+        // were made by the readers, in their arenas, one per file: thousands
+        // of frees the merge need not wait for.
         dropBeside(std::move(batch));
     }
 }
