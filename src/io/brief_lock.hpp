@@ -5,12 +5,12 @@
 
 #include "io/spin_pause.hpp"
 
-// A lock held for well under a microsecond at a time by threads that take it
-// thousands of times a second. A thread that finds it taken spins until it
-// is free: a sleeping mutex made each wait a wake-up, and with eight readers
-// they queued behind those. After longer than a holder keeps it (one may
-// have lost its processor) the spinner yields between looks. Nothing that
-// may block, allocate or wake a thread belongs under it.
+// A lock held for well under a microsecond at a time, thousands of times a
+// merge, by the threads that read ahead. A thread that finds it taken spins
+// until it is free: a sleeping mutex made each wait a wake-up, and with
+// eight readers they queued behind those. After longer than a holder keeps
+// it (one may have lost its processor) the spinner yields between looks.
+// What is done under it is kept to moving pointers and counts.
 class BriefLock {
 public:
     void lock() {
