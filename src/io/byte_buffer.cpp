@@ -11,7 +11,6 @@
 
 #include <sys/mman.h>
 
-#include "io/brief_lock.hpp"
 #include "io/memory_policy.hpp"
 
 namespace {
@@ -162,41 +161,30 @@ struct ByteBuffer::Slab {
 namespace {
 
 // One mapping is carved from at a time, by every carving thread: a second
-// one part-used would be memory that no buffer holds. Eight readers carve
-// a buffer each for every file they read, a few thousand times within a
-// few milliseconds: the lock they take is a brief one, and a fresh mapping
-// is found without it.
+// one part-used would be memory that no buffer holds.
 class Carver {
 public:
     std::pair<char*, ByteBuffer::Slab*> carve(size_t capacity) {
         const size_t taken = (capacity + kCarvedAlignment - 1) / kCarvedAlignment * kCarvedAlignment;
-        {
-            std::lock_guard<BriefLock> lock(mutex);
-            if (fits(taken)) {
-                return carveFromCurrent(taken);
-            }
-        }
-        auto [bytes, size] = keptMappings().take(kSlabSize);
-        ByteBuffer::Slab* fresh = nullptr;
-        try {
-            fresh = new ByteBuffer::Slab{bytes, size};
-        } catch (const std::bad_alloc&) {
-            keptMappings().giveBack(bytes, size);
-            throw;
-        }
         ByteBuffer::Slab* spent = nullptr;
         std::pair<char*, ByteBuffer::Slab*> carved;
         {
-            std::lock_guard<BriefLock> lock(mutex);
-            // Another thread may have put a fresh one in meanwhile: carved
-            // from that, and this one goes back to be kept.
-            if (fits(taken)) {
-                spent = fresh;
-            } else {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (current == nullptr || used + taken > current->size) {
+                auto [bytes, size] = keptMappings().take(kSlabSize);
+                ByteBuffer::Slab* fresh = nullptr;
+                try {
+                    fresh = new ByteBuffer::Slab{bytes, size};
+                } catch (const std::bad_alloc&) {
+                    keptMappings().giveBack(bytes, size);
+                    throw;
+                }
                 spent = std::exchange(current, fresh);
                 used = 0;
             }
-            carved = carveFromCurrent(taken);
+            current->references.fetch_add(1, std::memory_order_relaxed);
+            carved = {current->bytes + used, current};
+            used += taken;
         }
         if (spent != nullptr) {
             spent->release();
@@ -209,7 +197,7 @@ public:
     void letGo() {
         ByteBuffer::Slab* spent = nullptr;
         {
-            std::lock_guard<BriefLock> lock(mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             spent = std::exchange(current, nullptr);
         }
         if (spent != nullptr) {
@@ -218,17 +206,7 @@ public:
     }
 
 private:
-    // Under the lock.
-    bool fits(size_t taken) const { return current != nullptr && used + taken <= current->size; }
-
-    std::pair<char*, ByteBuffer::Slab*> carveFromCurrent(size_t taken) {
-        current->references.fetch_add(1, std::memory_order_relaxed);
-        std::pair<char*, ByteBuffer::Slab*> carved{current->bytes + used, current};
-        used += taken;
-        return carved;
-    }
-
-    BriefLock mutex;
+    std::mutex mutex;
     ByteBuffer::Slab* current = nullptr;
     size_t used = 0;
 };
