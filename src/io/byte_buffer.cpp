@@ -6,12 +6,15 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <sys/mman.h>
 
+#include "io/brief_lock.hpp"
 #include "io/memory_policy.hpp"
+#include "io/spin_pause.hpp"
 
 namespace {
 
@@ -161,30 +164,50 @@ struct ByteBuffer::Slab {
 namespace {
 
 // One mapping is carved from at a time, by every carving thread: a second
-// one part-used would be memory that no buffer holds.
+// one part-used would be memory that no buffer holds. Eight readers carve
+// a buffer each for every file they read, a few thousand times within a
+// few milliseconds: the lock they take is a brief one, and the next mapping
+// is found outside it, by one thread while the others wait. Were each to
+// take one, the spares would go back to be kept as if just used, and stay
+// past the round's release: the peak over 10 edited GETs of the large tree
+// rose from 1.04 to 1.12 x the text so.
 class Carver {
 public:
     std::pair<char*, ByteBuffer::Slab*> carve(size_t capacity) {
         const size_t taken = (capacity + kCarvedAlignment - 1) / kCarvedAlignment * kCarvedAlignment;
+        for (int tries = 0;; ++tries) {
+            {
+                std::lock_guard<BriefLock> lock(mutex);
+                if (fits(taken)) {
+                    return carveFromCurrent(taken);
+                }
+                if (!refilling) {
+                    refilling = true;
+                    break;
+                }
+            }
+            if (tries < kSpinsForRefill) {
+                pauseWhileSpinning();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+        ByteBuffer::Slab* fresh = nullptr;
+        try {
+            fresh = freshSlab();
+        } catch (...) {
+            std::lock_guard<BriefLock> lock(mutex);
+            refilling = false;
+            throw;
+        }
         ByteBuffer::Slab* spent = nullptr;
         std::pair<char*, ByteBuffer::Slab*> carved;
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (current == nullptr || used + taken > current->size) {
-                auto [bytes, size] = keptMappings().take(kSlabSize);
-                ByteBuffer::Slab* fresh = nullptr;
-                try {
-                    fresh = new ByteBuffer::Slab{bytes, size};
-                } catch (const std::bad_alloc&) {
-                    keptMappings().giveBack(bytes, size);
-                    throw;
-                }
-                spent = std::exchange(current, fresh);
-                used = 0;
-            }
-            current->references.fetch_add(1, std::memory_order_relaxed);
-            carved = {current->bytes + used, current};
-            used += taken;
+            std::lock_guard<BriefLock> lock(mutex);
+            spent = std::exchange(current, fresh);
+            used = 0;
+            refilling = false;
+            carved = carveFromCurrent(taken);
         }
         if (spent != nullptr) {
             spent->release();
@@ -197,7 +220,7 @@ public:
     void letGo() {
         ByteBuffer::Slab* spent = nullptr;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<BriefLock> lock(mutex);
             spent = std::exchange(current, nullptr);
         }
         if (spent != nullptr) {
@@ -206,9 +229,32 @@ public:
     }
 
 private:
-    std::mutex mutex;
+    static constexpr int kSpinsForRefill = 2000;
+
+    static ByteBuffer::Slab* freshSlab() {
+        auto [bytes, size] = keptMappings().take(kSlabSize);
+        try {
+            return new ByteBuffer::Slab{bytes, size};
+        } catch (const std::bad_alloc&) {
+            keptMappings().giveBack(bytes, size);
+            throw;
+        }
+    }
+
+    // Under the lock.
+    bool fits(size_t taken) const { return current != nullptr && used + taken <= current->size; }
+
+    std::pair<char*, ByteBuffer::Slab*> carveFromCurrent(size_t taken) {
+        current->references.fetch_add(1, std::memory_order_relaxed);
+        std::pair<char*, ByteBuffer::Slab*> carved{current->bytes + used, current};
+        used += taken;
+        return carved;
+    }
+
+    BriefLock mutex;
     ByteBuffer::Slab* current = nullptr;
     size_t used = 0;
+    bool refilling = false;  // a thread is finding the next mapping
 };
 
 // Never destroyed, like the kept mappings.

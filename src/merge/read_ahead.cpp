@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "io/brief_lock.hpp"
 #include "io/byte_buffer.hpp"
 #include "io/helper_pool.hpp"
 #include "io/spin_pause.hpp"
@@ -108,35 +109,6 @@ struct ReadAhead::Batch {
 namespace {
 
 using Batch = ReadAhead::Batch;
-
-// The readers hold the lock for well under a microsecond at a time, a few
-// thousand times a merge. A thread that finds it taken spins until it is
-// free: a sleeping mutex made each wait a wake-up, and with eight readers
-// they queued behind those. After longer than a holder keeps it (one may have
-// lost its processor) the spinner yields between looks.
-class BriefLock {
-public:
-    void lock() {
-        while (held.exchange(true, std::memory_order_acquire)) {
-            waitUntilFree();
-        }
-    }
-    void unlock() { held.store(false, std::memory_order_release); }
-
-private:
-    void waitUntilFree() {
-        for (int tries = 0; held.load(std::memory_order_relaxed); ++tries) {
-            if (tries < kTries) {
-                pauseWhileSpinning();
-            } else {
-                std::this_thread::yield();
-            }
-        }
-    }
-
-    static constexpr int kTries = 2000;
-    std::atomic<bool> held{false};
-};
 
 // The readers every merge shares, and one lock for them and for every batch.
 // Never destroyed: its threads may still wait on it while the process ends.
