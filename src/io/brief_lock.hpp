@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <thread>
 
 #include "io/spin_pause.hpp"
 
@@ -23,14 +22,9 @@ public:
 private:
     void waitUntilFree() {
         for (int tries = 0; held.load(std::memory_order_relaxed); ++tries) {
-            if (tries < kTries) {
-                pauseWhileSpinning();
-            } else {
-                std::this_thread::yield();
-            }
+            waitBriefly(tries);
         }
     }
 
-    static constexpr int kTries = 2000;
     std::atomic<bool> held{false};
 };

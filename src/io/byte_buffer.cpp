@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -168,9 +167,9 @@ namespace {
 // a buffer each for every file they read, a few thousand times within a
 // few milliseconds: the lock they take is a brief one, and the next mapping
 // is found outside it, by one thread while the others wait. Were each to
-// take one, the spares would go back to be kept as if just used, and stay
-// past the round's release: the peak over 10 edited GETs of the large tree
-// rose from 1.04 to 1.12 x the text so.
+// take one, the spares would go back to be kept as if just used and stay
+// past the round's release, which raised the peak over 10 edited GETs of
+// the large tree from 1.04 to 1.12 x the text.
 class Carver {
 public:
     std::pair<char*, ByteBuffer::Slab*> carve(size_t capacity) {
@@ -186,11 +185,7 @@ public:
                     break;
                 }
             }
-            if (tries < kSpinsForRefill) {
-                pauseWhileSpinning();
-            } else {
-                std::this_thread::yield();
-            }
+            waitBriefly(tries);
         }
         ByteBuffer::Slab* fresh = nullptr;
         try {
@@ -229,8 +224,6 @@ public:
     }
 
 private:
-    static constexpr int kSpinsForRefill = 2000;
-
     static ByteBuffer::Slab* freshSlab() {
         auto [bytes, size] = keptMappings().take(kSlabSize);
         try {
