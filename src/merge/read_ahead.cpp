@@ -38,8 +38,11 @@ constexpr std::chrono::seconds kIdleReaderLife{2};
 // Entries a batch has room for before it first grows.
 constexpr size_t kEntriesAtFirst = 4096;
 // How long a merge watches a file being read before it sleeps until the
-// read is done.
-constexpr std::chrono::microseconds kWatchRead{50};
+// read is done, and a reader with nothing to do while a merge is under way
+// watches for more before it sleeps. On a virtual machine a thread woken
+// from sleep came back up to a few tenths of a millisecond later, many times
+// what a read takes: 0.5 to 1.2 ms of a large tree's merge went to such wakes.
+constexpr std::chrono::milliseconds kWatchBeforeSleep{1};
 
 // The merge's own thread takes one of the processors.
 size_t readerCap() { return std::min<size_t>(kMaxReaders, usableCores() - 1); }
@@ -191,6 +194,8 @@ public:
         waitForReads(lock, [&] { return batch.reading == 0; });
         heldBytes -= batch.heldBytes.exchange(0);
         lock.unlock();
+        // Readers watching for its next files need not watch any more.
+        workPosted.fetch_add(1, std::memory_order_release);
     }
 
     ReadAheadCounts counts() {
@@ -242,20 +247,13 @@ private:
         }
     }
 
-    // A read of a source file takes some tens of microseconds, about what a
-    // sleep and a wake would cost: watched a while before the merge sleeps.
+    // A read of a source file takes some tens of microseconds, less than a
+    // sleep and a wake cost: watched a while before the merge sleeps.
     void waitWhileRead(const Batch::Entry& entry) {
-        using Clock = std::chrono::steady_clock;
         auto isRead = [&] {
             return entry.state.load(std::memory_order_acquire) != Batch::State::Reading;
         };
-        const Clock::time_point until = Clock::now() + kWatchRead;
-        while (!isRead() && Clock::now() < until) {
-            for (int i = 0; i < 16; ++i) {
-                pauseWhileSpinning();
-            }
-        }
-        if (!isRead()) {
+        if (!watchUntil(isRead) && !isRead()) {
             std::unique_lock<BriefLock> lock(mutex);
             waitForReads(lock, isRead);
         }
@@ -269,9 +267,26 @@ private:
         const size_t before = batch.heldBytes.fetch_sub(size);
         heldBytes -= size;
         if (before >= kAheadBytesPerMerge / 2 && before - size < kAheadBytesPerMerge / 2) {
+            workPosted.fetch_add(1, std::memory_order_release);
             { std::lock_guard<BriefLock> lock(mutex); }
             work.notify_all();
         }
+    }
+
+    // Looks at `done` for up to kWatchBeforeSleep, spinning and then giving
+    // the processor up between looks, so that other threads that need it
+    // run; whether it came true meanwhile.
+    template <typename Done>
+    static bool watchUntil(Done done) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point until = Clock::now() + kWatchBeforeSleep;
+        for (int tries = 0; !done(); ++tries) {
+            if (tries % 16 == 0 && Clock::now() >= until) {
+                return false;
+            }
+            waitBriefly(tries);
+        }
+        return true;
     }
 
     template <typename Done>
@@ -322,6 +337,9 @@ private:
         }
         if (batch->order.empty()) {
             return true;
+        }
+        if (queued > 0) {
+            workPosted.fetch_add(1, std::memory_order_release);
         }
         if (wasIdle && std::find(active.begin(), active.end(), batch) == active.end()) {
             try {
@@ -484,8 +502,23 @@ private:
     }
 
     // Under the lock, with nothing to read: waits for work, and false once
-    // there was none for kIdleReaderLife.
+    // there was none for kIdleReaderLife. While a merge is under way its
+    // next files come soon, from the other readers' reads or from the room
+    // its walk makes: watched for, before the reader sleeps, without the
+    // lock. Once no merge has files queued, it sleeps at once.
     bool nextTaskWaiting(std::unique_lock<BriefLock>& lock) {
+        if (!active.empty()) {
+            const uint64_t seen = workPosted.load(std::memory_order_acquire);
+            lock.unlock();
+            const bool posted = watchUntil(
+                [&] { return workPosted.load(std::memory_order_acquire) != seen; });
+            lock.lock();
+            // Files queued since are counted under the lock: none slips
+            // between the watch and the sleep.
+            if (posted || workPosted.load(std::memory_order_acquire) != seen) {
+                return true;
+            }
+        }
         ++idle;
         const bool woken = work.wait_for(lock, kIdleReaderLife) == std::cv_status::no_timeout;
         --idle;
@@ -505,6 +538,9 @@ private:
     size_t reading = 0;
     size_t peakReading = 0;
     std::atomic<size_t> heldBytes{0};  // of every batch
+    // Counts the moments a reader with nothing to do is to look again: files
+    // queued, room made, a merge over.
+    std::atomic<uint64_t> workPosted{0};
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -181,4 +182,37 @@ TEST(ReadAhead, HoldsNoMoreDescriptorsThanItsReaders) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(readAheadCounts().readers, 0u) << "idle readers were kept";
+}
+
+// Readers watch for a merge's next files a while before they sleep, rather
+// than pay for a wake; once the merge is over they sleep at once, and an
+// idle service spends no processor time on them.
+TEST(ReadAhead, ReadersSpendNoProcessorTimeOnceTheMergesAreOver) {
+    ScratchDirectory scratch;
+    std::string entry;
+    // Small enough that freeing what it read, on a helper, costs nothing
+    // worth counting.
+    for (int folder = 0; folder < 8; ++folder) {
+        const std::string name = "d" + std::to_string(folder);
+        writeFile(name + "/all.h", writeFilesIncluded(name, 20));
+        entry += includeOf(name + "/all.h");
+    }
+    writeFile("e.c", entry);
+    const std::string expected = mergedTextOf("e.c", nullptr, false).str();
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_EQ(mergedTextOf("e.c").str(), expected) << "round " << round;
+    }
+    if (readAheadCounts().readers == 0) {
+        GTEST_SKIP() << "nothing is read ahead here";
+    }
+    auto processorTime = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    const auto before = processorTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto spent = processorTime() - before;
+    EXPECT_LT(spent, std::chrono::milliseconds(5))
+        << std::chrono::duration<double, std::milli>(spent).count() << " ms";
 }
