@@ -42,6 +42,18 @@ size_t openDescriptors() {
     return count;
 }
 
+// Writes e.c, which includes `folders` folders' all.h, each of which
+// includes `filesEach` small files beside it.
+void writeWideTree(int folders, int filesEach) {
+    std::string entry;
+    for (int folder = 0; folder < folders; ++folder) {
+        const std::string name = "d" + std::to_string(folder);
+        writeFile(name + "/all.h", writeFilesIncluded(name, filesEach));
+        entry += includeOf(name + "/all.h");
+    }
+    writeFile("e.c", entry);
+}
+
 }  // namespace
 
 // A tree past the size at which texts are hashed as they are built, with
@@ -128,13 +140,7 @@ TEST(ReadAhead, SourcesThatAreNotRegularFilesNamedOnlyByDroppedDirectivesHoldNot
 // hold no more descriptors than there are of them, and end when idle.
 TEST(ReadAhead, HoldsNoMoreDescriptorsThanItsReaders) {
     ScratchDirectory scratch;
-    std::string entry;
-    for (int folder = 0; folder < 30; ++folder) {
-        const std::string name = "d" + std::to_string(folder);
-        writeFile(name + "/all.h", writeFilesIncluded(name, 40));
-        entry += includeOf(name + "/all.h");
-    }
-    writeFile("e.c", entry);
+    writeWideTree(30, 40);
     const std::string expected = mergedTextOf("e.c").str();
     const size_t before = openDescriptors();
 
@@ -189,15 +195,9 @@ TEST(ReadAhead, HoldsNoMoreDescriptorsThanItsReaders) {
 // idle service spends no processor time on them.
 TEST(ReadAhead, ReadersSpendNoProcessorTimeOnceTheMergesAreOver) {
     ScratchDirectory scratch;
-    std::string entry;
     // Small enough that freeing what it read, on a helper, costs nothing
     // worth counting.
-    for (int folder = 0; folder < 8; ++folder) {
-        const std::string name = "d" + std::to_string(folder);
-        writeFile(name + "/all.h", writeFilesIncluded(name, 20));
-        entry += includeOf(name + "/all.h");
-    }
-    writeFile("e.c", entry);
+    writeWideTree(8, 20);
     const std::string expected = mergedTextOf("e.c", nullptr, false).str();
     for (int round = 0; round < 10; ++round) {
         ASSERT_EQ(mergedTextOf("e.c").str(), expected) << "round " << round;
