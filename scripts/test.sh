@@ -123,7 +123,7 @@ build() {
             targets+=("fuzz_${target%%:*}")
         done
     elif [ "$name" = hidden ]; then
-        targets=(--target merger http_tests capacity_tests)
+        targets=(--target merger connections_tests capacity_tests)
     fi
     mkdir -p "$dir"
     # $4, the targets, and the flags are split into words on purpose.

@@ -5,7 +5,7 @@
 
 #include <httplib.h>
 
-#include "merge/shared_merge.hpp"
+#include "http/shared_merge.hpp"
 
 // The routes of the service. Every one of them merges the entry afresh for
 // its request, through the merges that all routes share, so each answers

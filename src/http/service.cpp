@@ -11,18 +11,18 @@
 
 #include <sys/socket.h>
 
-#include "http/connection_gate.hpp"
-#include "http/connection_registry.hpp"
-#include "http/connection_workers.hpp"
-#include "http/interposed.hpp"
-#include "http/request_head_guard.hpp"
+#include "connections/connection_gate.hpp"
+#include "connections/connection_registry.hpp"
+#include "connections/connection_workers.hpp"
+#include "connections/interposed.hpp"
+#include "connections/request_head_guard.hpp"
 #include "http/request_screening.hpp"
 #include "http/routes.hpp"
 #include "io/console.hpp"
 #include "io/memory_policy.hpp"
 #include "io/task_limit.hpp"
 #include "merge/diagnostics.hpp"
-#include "merge/shared_merge.hpp"
+#include "http/shared_merge.hpp"
 #include "merge/side_file.hpp"
 
 namespace {

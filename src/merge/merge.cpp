@@ -9,6 +9,7 @@
 #include "io/console.hpp"
 #include "io/helper_pool.hpp"
 #include "io/path_parts.hpp"
+#include "merge/comment_tracker.hpp"
 #include "merge/diagnostics.hpp"
 #include "merge/line_origins.hpp"
 #include "merge/read_ahead.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "merge/diagnostics.hpp"
+#include "merge/comment_tracker.hpp"
 #include "merge/merge.hpp"
 #include "merge_failure.hpp"
 #include "origin_oracle.hpp"

@@ -11,8 +11,8 @@
 
 #include <httplib.h>
 
-#include "http/connection_gate.hpp"
-#include "http/served_connection.hpp"
+#include "connections/connection_gate.hpp"
+#include "connections/served_connection.hpp"
 
 // The library's task queue, which runs each connection from its accept to its
 // close. An open connection holds its worker all that time: idle keep-alive

@@ -1,11 +1,11 @@
-#include "http/served_connection.hpp"
+#include "connections/served_connection.hpp"
 
 #include <cerrno>
 
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "http/interposed.hpp"
+#include "connections/interposed.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "http/socket_address.hpp"
+#include "connections/socket_address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "http/connection_workers.hpp"
+#include "connections/connection_workers.hpp"
 
 #include <atomic>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "http/request_head_guard.hpp"
+#include "connections/request_head_guard.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "http/connection_registry.hpp"
+#include "connections/connection_registry.hpp"
 #include "io/memory_policy.hpp"
 
 RequestHeadGuard::RequestHeadGuard(Limits limits) : limits(limits) {}

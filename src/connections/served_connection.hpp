@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "http/connection_registry.hpp"
-#include "http/head_scanner.hpp"
+#include "connections/connection_registry.hpp"
+#include "connections/head_scanner.hpp"
 
 // A connection while a worker serves it, on that worker's thread. The
 // library's calls on its socket pass through here: each byte received goes

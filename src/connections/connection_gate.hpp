@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "http/connection_registry.hpp"
+#include "connections/connection_registry.hpp"
 
 // Decides which connections the service takes, and holds them until they have
 // something to say, before the HTTP library spends a worker, a thread or a

@@ -1,4 +1,4 @@
-#include "http/interposed.hpp"
+#include "connections/interposed.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

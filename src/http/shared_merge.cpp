@@ -1,4 +1,4 @@
-#include "merge/shared_merge.hpp"
+#include "http/shared_merge.hpp"
 
 #include <algorithm>
 #include <condition_variable>

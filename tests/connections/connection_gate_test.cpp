@@ -1,4 +1,4 @@
-#include "http/connection_gate.hpp"
+#include "connections/connection_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "http/connection_registry.hpp"
+#include "connections/connection_registry.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "http/connection_registry.hpp"
+#include "connections/connection_registry.hpp"
 
 #include <gtest/gtest.h>
 

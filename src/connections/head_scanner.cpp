@@ -1,4 +1,4 @@
-#include "http/head_scanner.hpp"
+#include "connections/head_scanner.hpp"
 
 #include <cctype>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "http/connection_gate.hpp"
+#include "connections/connection_gate.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -19,8 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "http/interposed.hpp"
-#include "http/socket_address.hpp"
+#include "connections/interposed.hpp"
+#include "connections/socket_address.hpp"
 #include "io/console.hpp"
 #include "io/descriptor.hpp"
 
