@@ -25,6 +25,10 @@ const char* kindName(LineOrigins::ProblemKind kind) {
             return "carriage-return";
         case LineOrigins::ProblemKind::ExpandedTwice:
             return "expanded-twice";
+        case LineOrigins::ProblemKind::FoundNowhere:
+            return "found-nowhere";
+        case LineOrigins::ProblemKind::Cycle:
+            return "cycle";
     }
     return "unknown";
 }
@@ -45,7 +49,8 @@ void addPath(Json* object, const std::string& path) {
     }
 }
 
-Json sectionsOf(const MergeOutcome& outcome, const LineOrigins::Resolved* resolved) {
+Json sectionsOf(const MergeOutcome& outcome, const LineOrigins::Resolved* resolved,
+                bool asCompiler) {
     Json sections = Json::array();
     const auto& all = outcome.origins->sections();
     std::vector<size_t> depth(all.size(), 0);
@@ -62,6 +67,12 @@ Json sectionsOf(const MergeOutcome& outcome, const LineOrigins::Resolved* resolv
         if (resolved != nullptr) {
             entry["bannerLine"] = resolved->bannerLines[i];
             entry["directiveLine"] = section.parent < 0 ? Json() : Json(resolved->directiveLines[i]);
+        }
+        // Where the compiler reading found it: beside the including file,
+        // or in the -I folder of that index.
+        if (asCompiler && section.parent >= 0) {
+            entry["foundIn"] = section.foundIn < 0 ? Json("beside") : Json(section.foundIn);
+            entry["form"] = section.angle ? "angle" : "quoted";
         }
         sections.push_back(std::move(entry));
     }
@@ -84,8 +95,13 @@ Json problemsOf(const LineOrigins& origins) {
     return problems;
 }
 
-std::string mapOf(const MergeOutcome& outcome) {
+std::string mapOf(const MergeOutcome& outcome, const IncludeReading& reading) {
     Json map = Json::object();
+    // The exact reading's map stays as it always was.
+    if (reading.asCompiler()) {
+        map["reading"] = "compiler";
+        map["includeDirs"] = reading.includeDirs;
+    }
     const bool merged = outcome.kind == MergeOutcome::Kind::Merged;
     const LineOrigins::Resolved* resolved = merged ? &outcome.resolved() : nullptr;
     map["merged"] = merged;
@@ -96,7 +112,7 @@ std::string mapOf(const MergeOutcome& outcome) {
     } else {
         map["failure"] = outcome.message;
     }
-    map["sections"] = sectionsOf(outcome, resolved);
+    map["sections"] = sectionsOf(outcome, resolved, reading.asCompiler());
     Json runs = Json::array();
     if (resolved != nullptr) {
         for (const LineOrigins::Run& run : resolved->runs) {
@@ -118,10 +134,11 @@ std::string mapOf(const MergeOutcome& outcome) {
 // shares that merge.
 class MapCache {
 public:
-    std::shared_ptr<const std::string> of(const std::shared_ptr<const MergeOutcome>& outcome) {
+    std::shared_ptr<const std::string> of(const std::shared_ptr<const MergeOutcome>& outcome,
+                                          const IncludeReading& reading) {
         std::lock_guard<std::mutex> lock(mutex);
         if (lastOutcome.lock() != outcome) {
-            lastMap = std::make_shared<const std::string>(mapOf(*outcome));
+            lastMap = std::make_shared<const std::string>(mapOf(*outcome, reading));
             lastOutcome = outcome;
         }
         return lastMap;
@@ -139,7 +156,7 @@ void answerMap(const httplib::Request& request, httplib::Response& response,
     if (answeredWithoutMerge(response, *outcome)) {
         return;
     }
-    std::shared_ptr<const std::string> map = cache->of(outcome);
+    std::shared_ptr<const std::string> map = cache->of(outcome, source.reading());
     const std::string tag = entityTagOf(MergedText::Hash::of(*map), "m-");
     if (answeredNotModified(request, response, tag, map->size())) {
         return;

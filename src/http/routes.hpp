@@ -6,23 +6,31 @@
 #include <httplib.h>
 
 #include "http/shared_merge.hpp"
+#include "merge/include_reading.hpp"
 
 // The routes of the service. Every one of them merges the entry afresh for
 // its request, through the merges that all routes share, so each answers
 // for the tree as it is when asked; only /code writes console lines.
 
-// The entry named by argv[1], read again from the argument vector at every
-// request (main's own argv, which outlives the server), and the merges.
+// The entry named by argv[entry], read again from the argument vector at
+// every request (main's own argv, which outlives the server), how its
+// includes are read, and the merges.
 class MergeSource {
 public:
-    MergeSource(char** argv, std::shared_ptr<SharedMerges> merges)
-        : argv(argv), merges(std::move(merges)) {}
+    MergeSource(char** argv, int entry, IncludeReading reading,
+                std::shared_ptr<SharedMerges> merges)
+        : argv(argv), entry(entry), includeReading(std::move(reading)), merges(std::move(merges)) {}
 
-    std::shared_ptr<const MergeOutcome> merge() const { return merges->run(std::string(argv[1])); }
-    std::string entryPath() const { return argv[1]; }
+    std::shared_ptr<const MergeOutcome> merge() const {
+        return merges->run(std::string(argv[entry]), includeReading);
+    }
+    std::string entryPath() const { return argv[entry]; }
+    const IncludeReading& reading() const { return includeReading; }
 
 private:
     char** argv;
+    int entry;
+    IncludeReading includeReading;
     std::shared_ptr<SharedMerges> merges;
 };
 

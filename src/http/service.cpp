@@ -112,11 +112,13 @@ void configureServer(httplib::Server& server) {
     screenRequests(server, MachineNames::ofThisMachine());
 }
 
-void registerRoutes(httplib::Server& server, char** argv) {
-    sayWhatTheEntryIs(argv[1]);
+void registerRoutes(httplib::Server& server, char** argv, int entry,
+                    const IncludeReading& reading) {
+    sayWhatTheEntryIs(argv[entry]);
     startSideFile();
-    const MergeSource source(argv, std::make_shared<SharedMerges>(
-                                       SharedMerges::Limits{kHeldTextBytes, kWaitForTextRoom}));
+    const MergeSource source(argv, entry, reading,
+                             std::make_shared<SharedMerges>(
+                                 SharedMerges::Limits{kHeldTextBytes, kWaitForTextRoom}));
     registerCodeRoute(server, source);
     registerMapRoute(server, source);
     registerWhereRoute(server, source);

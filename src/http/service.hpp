@@ -5,14 +5,18 @@
 
 #include <httplib.h>
 
+#include "merge/include_reading.hpp"
+
 // Answers GET and HEAD of "/code" with the merged text of the entry file named
-// by argv[1], read again from the argument vector at every request: the
-// routes hold main's own argv, which outlives the server. A single
+// by argv[entry], read again from the argument vector at every request: the
+// routes hold main's own argv, which outlives the server. `reading` tells
+// how its includes are read. A single
 // byte range is answered with that part of the text. Beside it, "/map",
 // "/where" and "/lined" tell where each line of the text came from. An
 // entry that cannot be read yet is said at once; the service starts all the
 // same.
-void registerRoutes(httplib::Server& server, char** argv);
+void registerRoutes(httplib::Server& server, char** argv, int entry,
+                    const IncludeReading& reading);
 
 // Settings that keep the server's cost bounded by what the route needs: no
 // request body is ever buffered, the library never applies byte ranges

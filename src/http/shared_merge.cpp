@@ -270,7 +270,8 @@ struct SharedMerges::State {
             }));
     }
 
-    std::shared_ptr<const MergeOutcome> mergeOnce(const std::string& entryPath) {
+    std::shared_ptr<const MergeOutcome> mergeOnce(const std::string& entryPath,
+                                                  const IncludeReading& reading) {
         std::shared_ptr<MergeOutcome> outcome = newOutcome();
         if (!waitForRoom()) {
             outcome->kind = MergeOutcome::Kind::Busy;
@@ -282,7 +283,8 @@ struct SharedMerges::State {
             const uint64_t turn = sideFileTurn();
             const uint64_t round = beginBufferRound();
             // Handing files to other threads pays on a large tree only.
-            MergedText text = mergedTextOf(entryPath, origins.get(), latestSize() >= kSmallText);
+            MergedText text =
+                mergedTextOf(entryPath, origins.get(), latestSize() >= kSmallText, reading);
             // Buffers this merge had no use for will not serve the next one.
             releaseBuffersKeptBefore(round);
             // Before the text is shared: this fills its cache.
@@ -318,7 +320,8 @@ SharedMerges::SharedMerges(Limits limits) : state(std::make_unique<State>(limits
 
 SharedMerges::~SharedMerges() = default;
 
-std::shared_ptr<const MergeOutcome> SharedMerges::run(const std::string& entryPath) {
+std::shared_ptr<const MergeOutcome> SharedMerges::run(const std::string& entryPath,
+                                                      const IncludeReading& reading) {
     std::unique_lock<std::mutex> lock(state->mutex);
     // The next merge to start is the first that begins after this request.
     if (!state->next) {
@@ -344,7 +347,7 @@ std::shared_ptr<const MergeOutcome> SharedMerges::run(const std::string& entryPa
                             state->mergeThread.noteSlowSource();
                         }
                     });
-                    outcome = state->mergeOnce(entryPath);
+                    outcome = state->mergeOnce(entryPath, reading);
                 };
                 if (onMergeThread) {
                     state->mergeThread.run(merge);

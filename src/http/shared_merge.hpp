@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "merge/include_reading.hpp"
 #include "merge/line_origins.hpp"
 #include "merge/merged_text.hpp"
 
@@ -65,8 +66,10 @@ public:
     SharedMerges(const SharedMerges&) = delete;
     SharedMerges& operator=(const SharedMerges&) = delete;
 
-    // The entry path is the same at every call: the service has one.
-    std::shared_ptr<const MergeOutcome> run(const std::string& entryPath);
+    // The entry path and the reading are the same at every call: the
+    // service has one of each.
+    std::shared_ptr<const MergeOutcome> run(const std::string& entryPath,
+                                            const IncludeReading& reading = {});
 
 private:
     struct State;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -15,6 +16,11 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "merge/comment_tracker.hpp"
 
 namespace {
 
@@ -83,6 +89,46 @@ void findHashLines(const char* bytes, size_t from, size_t to, std::vector<size_t
     }
 }
 
+// The first byte of `text` that a comment, a string or a continued line
+// begins with ('/', '"', '\\'), or its size when there is none. Most lines
+// of code hold none, and a file whose '#' lines all come before the first one
+// needs no lexer; sixteen bytes at a time, since it runs over whole files.
+size_t firstLexicalByte(std::string_view text) {
+    size_t at = 0;
+#ifdef __SSE2__
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; at + 16 <= text.size(); at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const __m128i found = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, slash), _mm_cmpeq_epi8(bytes, quote)),
+            _mm_cmpeq_epi8(bytes, backslash));
+        if (const int mask = _mm_movemask_epi8(found); mask != 0) {
+            return at + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+    }
+#endif
+    for (; at < text.size(); ++at) {
+        if (text[at] == '/' || text[at] == '"' || text[at] == '\\') {
+            return at;
+        }
+    }
+    return text.size();
+}
+
+// Whether the line at `lineStart` continues the one before it.
+bool continuesLine(std::string_view text, size_t lineStart) {
+    if (lineStart < 2) {
+        return false;
+    }
+    size_t before = lineStart - 2;  // the byte before the line feed
+    if (text[before] == '\r' && before > 0) {
+        --before;
+    }
+    return text[before] == '\\';
+}
+
 }  // namespace
 
 Folder::Folder(std::string_view path) {
@@ -135,7 +181,10 @@ void File::openAndRead() {
         throw DescriptorsExhausted("no descriptor left to open " + path);
     }
     if (fd < 0) {
-        throw new SourceFailure(SourceFailure::Step::Open, path, std::strerror(errno));
+        const int error = errno;
+        auto* failure = new SourceFailure(SourceFailure::Step::Open, path, std::strerror(error));
+        failure->error = error;
+        throw failure;
     }
     Descriptor guard(fd);
     readAll(fd);
@@ -414,3 +463,25 @@ const std::vector<std::string_view>& File::getLines() const {
 }
 
 std::string File::getDirectoryPath() const { return std::string(splitAtLastSlash(path).directory); }
+
+const std::vector<size_t>& File::directiveLineStarts() const {
+    if (directiveLines) {
+        return *directiveLines;
+    }
+    std::vector<size_t> starts;
+    starts.reserve(hashLines.size() + indentedHashLines.size());
+    std::merge(hashLines.begin(), hashLines.end(), indentedHashLines.begin(),
+               indentedHashLines.end(), std::back_inserter(starts));
+    const std::string_view all = text();
+    if (!starts.empty() && firstLexicalByte(all.substr(0, starts.back())) < starts.back()) {
+        CommentTracker comments(all);
+        starts.erase(std::remove_if(starts.begin(), starts.end(),
+                                    [&](size_t start) {
+                                        return comments.at(start).inComment ||
+                                               continuesLine(all, start);
+                                    }),
+                     starts.end());
+    }
+    directiveLines = std::move(starts);
+    return *directiveLines;
+}

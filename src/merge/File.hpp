@@ -28,6 +28,7 @@ struct SourceFailure : std::runtime_error {
     Step step;
     std::string path;  // as it was opened
     std::string why;   // the system's reason, or the bound it broke
+    int error = 0;     // errno of a failed open
 };
 
 // While one lives on a thread, a File built there that meets a source which is
@@ -110,6 +111,12 @@ public:
     const std::vector<size_t>& hashLineStarts() const { return hashLines; }
     // Offsets of the lines whose first byte other than blanks is '#'.
     const std::vector<size_t>& indentedHashLineStarts() const { return indentedHashLines; }
+    // The lines a compiler reads as directives, in order: those whose first
+    // byte but blanks is '#', but for those inside a block comment, a raw
+    // string or a line comment that a backslash continues, and those that
+    // continue a line ended by a backslash. Made on the first call, by the
+    // thread that holds the File then.
+    const std::vector<size_t>& directiveLineStarts() const;
     // The file read, as the file system tells it from others.
     uint64_t getDevice() const { return device; }
     uint64_t getInode() const { return inode; }
@@ -138,6 +145,7 @@ private:
     ByteBuffer content;
     size_t size = 0;
     mutable std::optional<std::vector<std::string_view>> lines;
+    mutable std::optional<std::vector<size_t>> directiveLines;
     std::vector<size_t> hashLines;
     std::vector<size_t> indentedHashLines;
     uint64_t device = 0;

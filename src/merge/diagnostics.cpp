@@ -26,30 +26,8 @@ constexpr std::string_view kExactForm = "only '#include \"PATH\"' at the start o
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view skipBlanks(std::string_view text) {
-    size_t at = 0;
-    while (at < text.size() && isBlank(text[at])) {
-        ++at;
-    }
-    return text.substr(at);
-}
-
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-// Blanks, then a comment or nothing: what a compiler passes over after a
-// directive.
-bool isOnlyBlanksOrComment(std::string_view rest) {
-    rest = skipBlanks(rest);
-    if (rest.empty() || startsWith(rest, "//")) {
-        return true;
-    }
-    if (startsWith(rest, "/*")) {
-        const size_t close = rest.find("*/", 2);
-        return close != std::string_view::npos && isOnlyBlanksOrComment(rest.substr(close + 2));
-    }
-    return false;
 }
 
 // The line as the exact grammar sees it, a carriage return at its end aside.
@@ -211,6 +189,65 @@ LineOrigins::Problem nearMiss(const File& file, size_t lineStart, size_t line,
                                  ""};
     static SaidOnce said(kRemembered);
     if (said.first(placeKey(file, lineStart))) {
+        sayProblem(problem);
+    }
+    return problem;
+}
+
+LineOrigins::Problem unexpandedForm(const File& file, size_t lineStart, std::string_view text) {
+    LineOrigins::Problem problem{LineOrigins::ProblemKind::NearMiss, -1, file.getPath(),
+                                 lineNumberAt(file.text(), lineStart),
+                                 "warning: \"" + shownBytes(withoutCarriageReturn(text)) +
+                                     "\" is copied as text; only #include \"PATH\" and "
+                                     "#include <PATH> are expanded",
+                                 ""};
+    static SaidOnce said(kRemembered);
+    if (said.first(placeKey(file, lineStart))) {
+        sayProblem(problem);
+    }
+    return problem;
+}
+
+LineOrigins::Problem foundNowhere(const File& including, size_t lineStart,
+                                  std::string_view pathText,
+                                  const std::vector<std::string>& places) {
+    std::string looked;
+    for (const std::string& place : places) {
+        looked += (looked.empty() ? "" : ", ") + place;
+    }
+    return {LineOrigins::ProblemKind::CannotOpen,
+            -1,
+            including.getPath(),
+            lineNumberAt(including.text(), lineStart),
+            "cannot open \"" + std::string(pathText) + "\": " + std::strerror(ENOENT),
+            "looked for " + looked};
+}
+
+LineOrigins::Problem leftAsText(const File& including, size_t lineStart,
+                                std::string_view pathText, std::string_view name,
+                                const std::string& conditional) {
+    LineOrigins::Problem problem{LineOrigins::ProblemKind::FoundNowhere, -1, including.getPath(),
+                                 lineNumberAt(including.text(), lineStart),
+                                 "warning: \"" + std::string(pathText) +
+                                     "\" is found nowhere; left as text, since it is inside #" +
+                                     std::string(name) + " at " + conditional,
+                                 ""};
+    static SaidOnce said(kRemembered);
+    if (said.first(placeKey(including, lineStart))) {
+        sayProblem(problem);
+    }
+    return problem;
+}
+
+LineOrigins::Problem includeCycle(const File& including, size_t lineStart,
+                                  std::string_view pathText, const std::string& path) {
+    LineOrigins::Problem problem{LineOrigins::ProblemKind::Cycle, -1, including.getPath(),
+                                 lineNumberAt(including.text(), lineStart),
+                                 "warning: \"" + std::string(pathText) + "\" is " + path +
+                                     ", which is being expanded (an include cycle); dropped",
+                                 ""};
+    static SaidOnce said(kRemembered);
+    if (said.first(placeKey(including, lineStart))) {
         sayProblem(problem);
     }
     return problem;

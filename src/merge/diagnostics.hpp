@@ -39,6 +39,21 @@ LineOrigins::Problem includeFailed(const File& including, size_t lineStart,
                                    std::string_view pathText, const SourceFailure& failure,
                                    std::string_view entryFolder);
 
+// In the compiler reading: an include found in none of `places`, and not
+// inside a conditional block, ends the merge; its problem names them all.
+LineOrigins::Problem foundNowhere(const File& including, size_t lineStart,
+                                  std::string_view pathText,
+                                  const std::vector<std::string>& places);
+// One inside a conditional block (opened at `conditional`, "FILE:LINE", by
+// #`name`) stays text: the sources compile exactly when that branch is not
+// taken. Said once per file and line for the life of the process.
+LineOrigins::Problem leftAsText(const File& including, size_t lineStart,
+                                std::string_view pathText, std::string_view name,
+                                const std::string& conditional);
+// A file reached again while it is being expanded: the directive is dropped.
+LineOrigins::Problem includeCycle(const File& including, size_t lineStart,
+                                  std::string_view pathText, const std::string& path);
+
 // "FILE:LINE: message" on standard error, and its note as a line of its own.
 void sayProblem(const LineOrigins::Problem& problem);
 
@@ -48,6 +63,9 @@ void sayProblem(const LineOrigins::Problem& problem);
 // second once per file) for the life of the process.
 LineOrigins::Problem nearMiss(const File& file, size_t lineStart, size_t line,
                               std::string_view text);
+// In the compiler reading, the forms it leaves as text: `#include MACRO`,
+// `#include_next`, `#import`. Said as near misses are.
+LineOrigins::Problem unexpandedForm(const File& file, size_t lineStart, std::string_view text);
 LineOrigins::Problem carriageReturnInclude(const File& file, size_t line);
 
 // The files a merge has expanded, by device and inode, so that one reached

@@ -21,6 +21,11 @@ std::string LineOrigins::digest() const {
         bytes += section.path;
         appendNumber(&bytes, section.parent);
         appendNumber(&bytes, section.parentDirectives);
+        // Only the compiler reading finds files elsewhere.
+        if (section.foundIn >= 0 || section.angle) {
+            appendNumber(&bytes, section.foundIn);
+            appendNumber(&bytes, section.angle ? 1 : 0);
+        }
     }
     for (const Segment& segment : segments) {
         appendNumber(&bytes, segment.section);
@@ -38,9 +43,10 @@ std::string LineOrigins::digest() const {
     return MergedText::Hash::of(bytes).hex();
 }
 
-int32_t LineOrigins::openSection(std::string path, int32_t parent, size_t parentDirectives) {
+int32_t LineOrigins::openSection(std::string path, int32_t parent, size_t parentDirectives,
+                                 int32_t foundIn, bool angle) {
     const auto section = static_cast<int32_t>(sectionList.size());
-    sectionList.push_back({std::move(path), parent, parentDirectives});
+    sectionList.push_back({std::move(path), parent, parentDirectives, foundIn, angle});
     segments.push_back({section, true, 0, 0});
     return section;
 }

@@ -19,9 +19,22 @@ public:
         int32_t parent = -1;  // the section whose directive opened it; -1 for the entry
         // Directive lines of the parent passed so far, this one included.
         size_t parentDirectives = 0;
+        // In the compiler reading: where its file was found (-1 beside the
+        // including file, else the index of the -I folder), and whether by an
+        // angle include.
+        int32_t foundIn = -1;
+        bool angle = false;
     };
 
-    enum class ProblemKind { CannotOpen, CannotRead, NearMiss, CarriageReturn, ExpandedTwice };
+    enum class ProblemKind {
+        CannotOpen,
+        CannotRead,
+        NearMiss,
+        CarriageReturn,
+        ExpandedTwice,
+        FoundNowhere,  // left as text inside a conditional block
+        Cycle,
+    };
     struct Problem {
         ProblemKind kind;
         int32_t section;   // the section of the file the line is in
@@ -35,7 +48,8 @@ public:
     static constexpr size_t kProblemsListed = 100;
 
     // Recording, in the order of the text. A section's banner comes first.
-    int32_t openSection(std::string path, int32_t parent, size_t parentDirectives);
+    int32_t openSection(std::string path, int32_t parent, size_t parentDirectives,
+                        int32_t foundIn = -1, bool angle = false);
     // A run of whole lines of `section`'s file, `bytes` long, after
     // `directivesBefore` of its directive lines.
     void addRun(int32_t section, size_t bytes, size_t directivesBefore);

@@ -1,6 +1,8 @@
 #include "merge/merge.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "merge/comment_tracker.hpp"
 #include "merge/diagnostics.hpp"
 #include "merge/line_origins.hpp"
+#include "merge/reached_files.hpp"
 #include "merge/read_ahead.hpp"
 #include "merge/side_file.hpp"
 
@@ -60,6 +63,7 @@ struct Recording {
     LineOrigins* origins;  // may be null
     std::string_view entryFolder;
     ReadAhead* ahead;      // may be null
+    const IncludeReading* reading;
 
     void problem(LineOrigins::Problem problem, int32_t section) {
         if (origins != nullptr) {
@@ -87,142 +91,324 @@ void noteIndentedNearMisses(const File& file, int32_t section, Recording* record
     }
 }
 
-std::unique_ptr<File> openIncluded(const File& including, size_t lineStart,
-                                   std::string_view pathText, std::string includedPath,
-                                   int32_t section, Recording* recording) {
+// Said, when nobody records the merge, by whoever meets the failure; else by
+// whoever answers with it.
+[[noreturn]] void failInclude(LineOrigins::Problem problem, SourceFailure* failure,
+                              int32_t section, Recording* recording) {
+    if (recording->origins == nullptr) {
+        sayProblem(problem);
+    }
+    recording->problem(std::move(problem), section);
+    throw failure;
+}
+
+// The file at `includedPath`: from the readers when they read it, else read
+// here. Throws the source failure as File does.
+std::unique_ptr<File> readIncluded(const File& including, std::string includedPath,
+                                   Recording* recording) {
     if (recording->ahead != nullptr) {
         if (std::unique_ptr<File> read = recording->ahead->take(includedPath, including)) {
             return read;
         }
     }
-    try {
-        const Folder* folder = including.getFolder();
-        auto read = folder != nullptr ? std::make_unique<File>(std::move(includedPath), *folder)
-                                      : std::make_unique<File>(std::move(includedPath));
-        // Its first directive's file is the next one this walk needs: read
-        // here, at once, rather than waited for; its later ones ahead.
-        if (recording->ahead != nullptr) {
-            recording->ahead->offer(*read, 1);
-        }
-        return read;
-    } catch (SourceFailure* failure) {
-        LineOrigins::Problem problem =
-            includeFailed(including, lineStart, pathText, *failure, recording->entryFolder);
-        // Said by whoever answers with the failure, when there is a record
-        // to hand it over in.
-        if (recording->origins == nullptr) {
-            sayProblem(problem);
-        }
-        recording->problem(std::move(problem), section);
-        throw;
+    const Folder* folder = including.getFolder();
+    auto read = folder != nullptr ? std::make_unique<File>(std::move(includedPath), *folder)
+                                  : std::make_unique<File>(std::move(includedPath));
+    // Its first directive's file is the next one this walk needs: read
+    // here, at once, rather than waited for; its later ones ahead.
+    if (recording->ahead != nullptr) {
+        recording->ahead->offer(*read, 1);
     }
+    return read;
+}
+
+std::unique_ptr<File> openIncluded(const File& including, size_t lineStart,
+                                   std::string_view pathText, std::string includedPath,
+                                   int32_t section, Recording* recording) {
+    try {
+        return readIncluded(including, std::move(includedPath), recording);
+    } catch (SourceFailure* failure) {
+        failInclude(includeFailed(including, lineStart, pathText, *failure, recording->entryFolder),
+                    failure, section, recording);
+    }
+}
+
+// One file of the chain of includes being expanded.
+struct Level {
+    std::unique_ptr<File> owned;  // empty for the caller's file
+    const File* file = nullptr;
+    size_t nextHashLine = 0;  // index into the file's '#' lines
+    size_t runStart = 0;      // offset in its text
+    int32_t section = 0;
+    size_t directives = 0;    // directive lines passed
+    std::optional<CommentTracker> comments;
+    // The compiler reading's: what makes a compiler read the file once, the
+    // conditional blocks open at this point of it (their directives'
+    // offsets, the file-wide guard aside), and the innermost one on the
+    // chain that brought the file in, if any.
+    IncludeOnce once;
+    std::vector<size_t> conditionals;
+    const File* outerFile = nullptr;
+    size_t outerConditional = 0;
+
+    bool insideConditional() const { return !conditionals.empty() || outerFile != nullptr; }
+};
+
+// A directive a walk is to act on: its line, and in the compiler reading the
+// file it found there and how.
+struct Directive {
+    size_t lineStart;
+    size_t lineEnd;
+    std::string pathText;
+    std::unique_ptr<File> found;  // the compiler reading's
+    int32_t foundIn = -1;
+    bool angle = false;
+};
+
+// The next exact directive of `level`'s file; the lines that a compiler would
+// read as directives but the exact grammar does not are said on the way.
+std::optional<Directive> nextExactDirective(Level& level, Recording* recording) {
+    const std::string_view text = level.file->text();
+    const std::vector<size_t>& hashLines = level.file->hashLineStarts();
+    for (; level.nextHashLine < hashLines.size(); ++level.nextHashLine) {
+        const size_t lineStart = hashLines[level.nextHashLine];
+        // The text ends with a line feed, so every line has one.
+        const size_t lineEnd = text.find('\n', lineStart);
+        std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+        if (std::optional<std::string> pathText = extractFilePathFromInclude(line)) {
+            return Directive{lineStart, lineEnd, std::move(*pathText), nullptr};
+        }
+        const bool carriageReturn = isCarriageReturnInclude(line);
+        if (!carriageReturn && !isNearMissDirective(line)) {
+            continue;
+        }
+        // A line inside a block comment is no directive to a compiler
+        // either: nothing to say.
+        if (!level.comments) {
+            level.comments.emplace(text);
+        }
+        const CommentTracker::Place place = level.comments->at(lineStart);
+        if (place.inComment) {
+            continue;
+        }
+        recording->problem(carriageReturn ? carriageReturnInclude(*level.file, place.line)
+                                          : nearMiss(*level.file, lineStart, place.line, line),
+                           level.section);
+    }
+    return std::nullopt;
+}
+
+// "FILE:LINE" of the innermost conditional block around `level`'s line, and
+// the name of its directive.
+std::pair<std::string, std::string_view> conditionalAround(const Level& level) {
+    const File& file = level.conditionals.empty() ? *level.outerFile : *level.file;
+    const size_t start =
+        level.conditionals.empty() ? level.outerConditional : level.conditionals.back();
+    return {file.getPath() + ":" + std::to_string(lineNumberAt(file.text(), start)),
+            directiveNameOf(lineAt(file.text(), start))};
+}
+
+// Looks the include up as a compiler does, in order; the first place that
+// has a file is taken. Nothing when it is found nowhere and stays text: an
+// angle include (a system header), or a quoted one inside a conditional
+// block. A quoted one found nowhere else fails the merge.
+bool findInclude(Level& level, CompilerInclude include, Directive* directive,
+                 Recording* recording) {
+    const std::vector<std::string> places =
+        lookupPathsOf(*recording->reading, level.file->getPath(), include);
+    const bool beside = !include.angle && include.path[0] != '/';
+    for (size_t index = 0; index < places.size(); ++index) {
+        try {
+            directive->found = readIncluded(*level.file, places[index], recording);
+            directive->foundIn =
+                include.path[0] == '/' ? -1 : static_cast<int32_t>(beside ? index : index + 1) - 1;
+            return true;
+        } catch (SourceFailure* failure) {
+            if (failure->step == SourceFailure::Step::Open &&
+                (failure->error == ENOENT || failure->error == ENOTDIR)) {
+                delete failure;
+                continue;
+            }
+            failInclude(includeFailed(*level.file, directive->lineStart, include.path, *failure,
+                                      std::string_view()),
+                        failure, level.section, recording);
+        }
+    }
+    if (include.angle) {
+        return false;
+    }
+    if (level.insideConditional()) {
+        const auto [place, name] = conditionalAround(level);
+        recording->problem(
+            leftAsText(*level.file, directive->lineStart, include.path, name, place),
+            level.section);
+        return false;
+    }
+    auto* failure = new SourceFailure(SourceFailure::Step::Open, places.front(),
+                                      std::strerror(ENOENT));
+    failure->error = ENOENT;
+    failInclude(foundNowhere(*level.file, directive->lineStart, include.path, places), failure,
+                level.section, recording);
+}
+
+// The next include of `level`'s file that a compiler would read, with the
+// file it finds; conditional blocks are followed on the way.
+std::optional<Directive> nextCompilerDirective(Level& level, Recording* recording) {
+    const std::string_view text = level.file->text();
+    const std::vector<size_t>& lines = level.file->directiveLineStarts();
+    for (; level.nextHashLine < lines.size(); ++level.nextHashLine) {
+        const size_t lineStart = lines[level.nextHashLine];
+        const size_t lineEnd = text.find('\n', lineStart);
+        const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
+        switch (conditionalStepOf(line)) {
+            case ConditionalStep::Opens:
+                if (lineStart != level.once.guardOpen) {
+                    level.conditionals.push_back(lineStart);
+                }
+                continue;
+            case ConditionalStep::Closes:
+                if (lineStart != level.once.guardClose && !level.conditionals.empty()) {
+                    level.conditionals.pop_back();
+                }
+                continue;
+            case ConditionalStep::Alternates:
+                continue;
+            case ConditionalStep::None:
+                break;
+        }
+        const std::optional<CompilerInclude> include = compilerIncludeOf(line);
+        if (!include) {
+            if (isUnexpandedIncludeForm(line)) {
+                recording->problem(unexpandedForm(*level.file, lineStart, line), level.section);
+            }
+            continue;
+        }
+        Directive directive{lineStart, lineEnd, std::string(include->path), nullptr, -1,
+                            include->angle};
+        if (findInclude(level, *include, &directive, recording)) {
+            return directive;
+        }
+    }
+    return std::nullopt;
 }
 
 // The include chain is walked with an explicit stack instead of recursion, so
 // the depth of nesting is bounded by memory, not by a thread's stack. Files
 // are read and written in the same order as a depth-first recursion would.
 // Only lines that begin with '#' can be directives; the runs of lines
-// between directives go into the text as they lie in the file.
+// between directives go into the text as they lie in the file. The reading
+// decides which lines are directives, where each is looked up, and which
+// files are expanded again: in the exact reading the first directive for
+// each path text, in the compiler reading as a compiler would.
 void expandTree(MergedText* merged, const File& file, std::map<std::string, bool>* includedPaths,
                 Recording* recording) {
     LineOrigins* const origins = recording->origins;
-    struct Level {
-        std::unique_ptr<File> owned;  // empty for the caller's file
-        const File* file;
-        size_t nextHashLine;  // index into the file's '#' lines
-        size_t runStart;      // offset in its text
-        int32_t section;
-        size_t directives;    // directive lines passed
-        std::optional<CommentTracker> comments;
-    };
+    const bool asCompiler = recording->reading->asCompiler();
     std::vector<Level> chain;
     // A file read ahead was made on a reader's thread, in its malloc arena:
     // freed here, each would wait on that arena's lock while the reader
     // allocates there. A helper frees them, a few hundred at a time.
     auto spent = std::make_shared<std::vector<std::unique_ptr<File>>>();
+    auto release = [&](std::unique_ptr<File> done) {
+        if (done->wasReadAhead()) {
+            spent->push_back(std::move(done));
+            if (spent->size() == kSpentFilesFreedTogether) {
+                dropBeside(
+                    std::exchange(spent, std::make_shared<std::vector<std::unique_ptr<File>>>()));
+            }
+        }
+    };
     ExpandedFiles expanded;
-    expanded.noteEntry(file);
+    ReachedFiles reached;
     openSection(merged, file);
     const int32_t entrySection = origins ? origins->openSection(file.getPath(), -1, 0) : 0;
-    noteIndentedNearMisses(file, entrySection, recording);
-    chain.push_back({nullptr, &file, 0, 0, entrySection, 0, std::nullopt});
+    chain.emplace_back();
+    chain.back().file = &file;
+    chain.back().section = entrySection;
+    if (asCompiler) {
+        chain.back().once = includeOnceOf(file);
+        reached.enterEntry(file, chain.back().once);
+    } else {
+        expanded.noteEntry(file);
+        noteIndentedNearMisses(file, entrySection, recording);
+    }
 
     while (!chain.empty()) {
         Level& level = chain.back();
         const std::string_view text = level.file->text();
-        const std::vector<size_t>& hashLines = level.file->hashLineStarts();
-        std::optional<std::string> pathText;
-        size_t lineStart = text.size();
-        size_t lineEnd = text.size();
-        for (; level.nextHashLine < hashLines.size(); ++level.nextHashLine) {
-            lineStart = hashLines[level.nextHashLine];
-            // The text ends with a line feed, so every line has one.
-            lineEnd = text.find('\n', lineStart);
-            std::string_view line = text.substr(lineStart, lineEnd - lineStart);
-            pathText = extractFilePathFromInclude(line);
-            if (pathText) {
-                break;
-            }
-            const bool carriageReturn = isCarriageReturnInclude(line);
-            if (!carriageReturn && !isNearMissDirective(line)) {
-                continue;
-            }
-            // A line inside a block comment is no directive to a compiler
-            // either: nothing to say.
-            if (!level.comments) {
-                level.comments.emplace(text);
-            }
-            const CommentTracker::Place place = level.comments->at(lineStart);
-            if (place.inComment) {
-                continue;
-            }
-            recording->problem(carriageReturn
-                                   ? carriageReturnInclude(*level.file, place.line)
-                                   : nearMiss(*level.file, lineStart, place.line, line),
-                               level.section);
-        }
-        if (!pathText) {
+        std::optional<Directive> directive = asCompiler ? nextCompilerDirective(level, recording)
+                                                        : nextExactDirective(level, recording);
+        if (!directive) {
             appendRun(merged, *level.file, level.runStart, text.size());
             if (origins) {
                 origins->addRun(level.section, text.size() - level.runStart, level.directives);
             }
+            if (asCompiler) {
+                reached.leave(*level.file);
+            }
             // What the merged text did not copy of it stays where it is.
             if (level.owned) {
                 merged->keep(std::move(*level.owned).takeContent());
-                if (level.owned->wasReadAhead()) {
-                    spent->push_back(std::move(level.owned));
-                    if (spent->size() == kSpentFilesFreedTogether) {
-                        dropBeside(std::exchange(
-                            spent, std::make_shared<std::vector<std::unique_ptr<File>>>()));
-                    }
-                }
+                release(std::move(level.owned));
             }
             chain.pop_back();
             continue;
         }
+        const size_t lineStart = directive->lineStart;
         appendRun(merged, *level.file, level.runStart, lineStart);
         if (origins) {
             origins->addRun(level.section, lineStart - level.runStart, level.directives);
         }
         ++level.directives;
         ++level.nextHashLine;
-        level.runStart = lineEnd + 1;
-        if (!includedPaths->emplace(*pathText, true).second) {
-            continue;
-        }
-        auto included = openIncluded(*level.file, lineStart, *pathText,
-                                     includedPathOf(level.file->getPath(), *pathText),
-                                     level.section, recording);
-        if (auto twice = expanded.noteInclude(*level.file, lineStart, *pathText, *included)) {
-            recording->problem(std::move(*twice), level.section);
+        level.runStart = directive->lineEnd + 1;
+        std::unique_ptr<File> included;
+        IncludeOnce once;
+        if (asCompiler) {
+            included = std::move(directive->found);
+            once = includeOnceOf(*included);
+            const ReachedFiles::Verdict verdict =
+                reached.reach(*included, once, level.insideConditional());
+            if (verdict != ReachedFiles::Verdict::Expand) {
+                if (verdict == ReachedFiles::Verdict::Cycle) {
+                    recording->problem(includeCycle(*level.file, lineStart, directive->pathText,
+                                                    included->getPath()),
+                                       level.section);
+                }
+                release(std::move(included));
+                continue;
+            }
+        } else {
+            if (!includedPaths->emplace(directive->pathText, true).second) {
+                continue;
+            }
+            included = openIncluded(*level.file, lineStart, directive->pathText,
+                                    includedPathOf(level.file->getPath(), directive->pathText),
+                                    level.section, recording);
+            if (auto twice =
+                    expanded.noteInclude(*level.file, lineStart, directive->pathText, *included)) {
+                recording->problem(std::move(*twice), level.section);
+            }
         }
         openSection(merged, *included);
         const int32_t section =
-            origins ? origins->openSection(included->getPath(), level.section, level.directives)
+            origins ? origins->openSection(included->getPath(), level.section, level.directives,
+                                           directive->foundIn, directive->angle)
                     : 0;
-        noteIndentedNearMisses(*included, section, recording);
-        const File* includedFile = included.get();
-        chain.push_back({std::move(included), includedFile, 0, 0, section, 0, std::nullopt});
+        if (!asCompiler) {
+            noteIndentedNearMisses(*included, section, recording);
+        }
+        Level next;
+        next.file = included.get();
+        next.section = section;
+        if (asCompiler && level.insideConditional()) {
+            next.outerFile = level.conditionals.empty() ? level.outerFile : level.file;
+            next.outerConditional =
+                level.conditionals.empty() ? level.outerConditional : level.conditionals.back();
+        }
+        next.once = once;
+        next.owned = std::move(included);
+        chain.push_back(std::move(next));
     }
     if (!spent->empty()) {
         dropBeside(std::move(spent));
@@ -232,11 +418,13 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
 }  // namespace
 
 void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool>* includedPaths) {
-    Recording recording{nullptr, splitAtLastSlash(file.getPath()).directory, nullptr};
+    static const IncludeReading exact;
+    Recording recording{nullptr, splitAtLastSlash(file.getPath()).directory, nullptr, &exact};
     expandTree(merged, file, includedPaths, &recording);
 }
 
-MergedText mergedTextOf(const std::string& entryPath, LineOrigins* origins, bool readAhead) {
+MergedText mergedTextOf(const std::string& entryPath, LineOrigins* origins, bool readAhead,
+                        const IncludeReading& reading) {
     MergedText merged;
     std::map<std::string, bool> includedPaths;
     const std::string_view entryFolder = splitAtLastSlash(entryPath).directory;
@@ -246,18 +434,18 @@ MergedText mergedTextOf(const std::string& entryPath, LineOrigins* origins, bool
     // ends first.
     std::optional<ReadAhead> ahead;
     if (readAhead) {
-        ahead.emplace(&folder);
+        ahead.emplace(&folder, &reading);
         ahead->offer(entry, 1);
     }
-    Recording recording{origins, entryFolder, ahead ? &*ahead : nullptr};
+    Recording recording{origins, entryFolder, ahead ? &*ahead : nullptr, &reading};
     expandTree(&merged, entry, &includedPaths, &recording);
     merged.keep(std::move(entry).takeContent());
     return merged;
 }
 
-MergedText merge(const std::string& entryPath) {
+MergedText merge(const std::string& entryPath, const IncludeReading& reading) {
     const uint64_t turn = sideFileTurn();
-    MergedText merged = mergedTextOf(entryPath);
+    MergedText merged = mergedTextOf(entryPath, nullptr, true, reading);
     // The text outlives the write, since this waits for it.
     std::shared_ptr<const MergedText> borrowed(&merged, [](const MergedText*) {});
     replaceSideFileSoon(std::move(borrowed), turn).wait();

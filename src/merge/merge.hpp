@@ -7,6 +7,7 @@
 
 #include "merge/File.hpp"
 #include "merge/directive.hpp"
+#include "merge/include_reading.hpp"
 #include "merge/line_origins.hpp"
 #include "merge/merged_text.hpp"
 
@@ -22,12 +23,13 @@ void copyFileTo(MergedText* merged, const File& file, std::map<std::string, bool
 // file "merge.cpp" in the working directory, which is replaced as a whole. A
 // failed merge leaves the side file untouched. A side file that cannot be
 // replaced is kept as it was, reported, and does not fail the merge.
-MergedText merge(const std::string& entryPath);
+MergedText merge(const std::string& entryPath, const IncludeReading& reading = {});
 
 // The same text, leaving the side file to the caller. With `origins`, where
 // each of its lines came from is recorded there, and the merge's problems,
 // up to the failure that ends it; the failure's own line on standard error
 // is then left to the caller too. With `readAhead`, the files it includes
 // are read ahead on other threads (see read_ahead.hpp); the text is the same.
+// `reading` tells how includes are read (see include_reading.hpp).
 MergedText mergedTextOf(const std::string& entryPath, LineOrigins* origins = nullptr,
-                        bool readAhead = true);
+                        bool readAhead = true, const IncludeReading& reading = {});

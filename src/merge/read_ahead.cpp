@@ -21,6 +21,7 @@
 #include "io/usable_cores.hpp"
 #include "merge/File.hpp"
 #include "merge/directive.hpp"
+#include "merge/include_reading.hpp"
 
 namespace {
 
@@ -68,6 +69,7 @@ struct ReadAhead::Batch {
     };
 
     const Folder* folder = nullptr;
+    const IncludeReading* includeReading = nullptr;
     Entries entries;
     // The files to read in the order the merge will want them, which is a
     // walk of the tree in depth: the files a directive names come right
@@ -428,7 +430,7 @@ private:
             file = File::readIfRegular(entry->first, batch->folder);
             try {
                 if (file) {
-                    included.emplace(pathsIncludedBy(*file, 0));
+                    included.emplace(pathsIncludedBy(*file, 0, *batch->includeReading));
                 }
             } catch (const std::bad_alloc&) {
                 file.reset();
@@ -545,8 +547,10 @@ private:
 
 }  // namespace
 
-ReadAhead::ReadAhead(const Folder* folder) : batch(std::make_shared<Batch>()) {
+ReadAhead::ReadAhead(const Folder* folder, const IncludeReading* reading)
+    : batch(std::make_shared<Batch>()) {
     batch->folder = folder;
+    batch->includeReading = reading;
 }
 
 ReadAhead::~ReadAhead() {
@@ -560,7 +564,7 @@ ReadAhead::~ReadAhead() {
 }
 
 void ReadAhead::offer(const File& file, size_t firstDirective) {
-    std::vector<std::string> paths = pathsIncludedBy(file, firstDirective);
+    std::vector<std::string> paths = pathsIncludedBy(file, firstDirective, *batch->includeReading);
     if (!paths.empty()) {
         if (!batch->offered) {
             // Room for the entries of a tree of a few thousand files from the

@@ -6,6 +6,7 @@
 
 class File;
 class Folder;
+struct IncludeReading;
 
 // Reads the files a merge is going to include before the merge reaches them,
 // on a few threads that every merge of the process shares. The merge still
@@ -16,8 +17,9 @@ class Folder;
 // ahead that the merge never takes is dropped unseen.
 class ReadAhead {
 public:
-    // Files are opened through `folder` when there is one; it outlives this.
-    explicit ReadAhead(const Folder* folder);
+    // Files are opened through `folder` when there is one; it outlives this,
+    // as `reading` does, which tells the directives and where they lead.
+    ReadAhead(const Folder* folder, const IncludeReading* reading);
     // Reads not started yet are never made; those under way are waited for,
     // then all that was not taken is dropped.
     ~ReadAhead();

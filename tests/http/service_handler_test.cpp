@@ -19,7 +19,7 @@ TEST(CodeRoute, ReleasesTheErrorOfAFailedMerge) {
 
     httplib::Server server;
     configureServer(server);
-    registerRoutes(server, argv);
+    registerRoutes(server, argv, 1, IncludeReading{});
     int port = server.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread serving([&] { server.listen_after_bind(); });

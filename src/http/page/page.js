@@ -223,17 +223,38 @@ function linkButton(text, line) {
   return button;
 }
 
-function drawOutline() {
+// Where the compiler reading found a file: beside the file that includes
+// it, or in one of the -I folders.
+function foundWhere(map, section) {
+  if (section.foundIn === undefined) return "";
+  const form = section.form === "angle" ? "<>" : "\"\"";
+  const place = section.foundIn === "beside" ? "beside"
+                                              : "-I " + map.includeDirs[section.foundIn];
+  return " (" + form + ", " + place + ")";
+}
+
+// The sections of `map`, nested as included; those of a failed merge, which
+// has no text to link to, as plain text.
+function drawOutline(map) {
   const list = $("outline");
   list.replaceChildren();
-  if (!state.map) return;
-  for (const section of state.map.sections) {
+  if (!map) return;
+  for (const section of map.sections) {
     const item = element("li");
-    const button = linkButton(section.path, section.bannerLine);
-    button.style.paddingLeft = section.depth * 1.2 + "em";
-    item.append(button);
+    const label = section.path + foundWhere(map, section);
+    const entry = section.bannerLine ? linkButton(label, section.bannerLine)
+                                     : element("span", "", label);
+    entry.style.paddingLeft = section.depth * 1.2 + "em";
+    item.append(entry);
     list.append(item);
   }
+}
+
+function drawReading(map) {
+  if (!map) return;
+  $("reading").textContent = map.reading === "compiler"
+      ? "includes read as a compiler reads them, with -I " + map.includeDirs.join(", -I ")
+      : "includes read exactly: #include \"PATH\" beside the including file";
 }
 
 // Where a problem's line is in the text: the line itself, or, for a
@@ -320,7 +341,8 @@ function takeText(bytes, tag, map) {
   spacer.style.height = state.lines * state.lineHeight + "px";
   const again = textLineOfPlace(state.map, keep);
   if (again) viewer.scrollTop = (again - 1) * state.lineHeight;
-  drawOutline();
+  drawOutline(state.map);
+  drawReading(state.map);
   drawProblems(state.map);
   showFailure(null);
   drawStatus();
@@ -339,6 +361,8 @@ async function check() {
       const map = await fetchMap();
       if (!map || !map.merged) {
         showFailure(map);
+        drawReading(map);
+        drawOutline(map);
         drawProblems(map);
         return;
       }
@@ -355,7 +379,8 @@ async function check() {
         const map = await fetchMap();
         if (map && map.etag === state.tag) {
           state.map = map;
-          drawOutline();
+          drawOutline(map);
+          drawReading(map);
           drawProblems(map);
           draw();
         }
@@ -364,6 +389,8 @@ async function check() {
       const map = await fetchMap();
       state.current = false;
       showFailure(map);
+      drawReading(map);
+      drawOutline(map);
       drawProblems(map);
       drawStatus();
     }
