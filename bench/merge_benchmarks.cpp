@@ -70,6 +70,21 @@ void benchMergeRecording(benchmark::State& state, const std::string& name, bool 
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
 }
 
+// The same recorded merge in the two readings, side by side: the compiler
+// reading (-I with the tree's own folder) against the exact one.
+void benchMergeReading(benchmark::State& state, const std::string& name, bool asCompiler) {
+    const Tree& tree = setup.trees.at(name);
+    const IncludeReading reading = asCompiler ? IncludeReading{{"."}} : IncludeReading{};
+    fs::current_path(tree.root);
+    for (auto _ : state) {
+        editUntimedIf(true, state, tree);
+        LineOrigins origins;
+        benchmark::DoNotOptimize(mergedTextOf(tree.entry, &origins, true, reading));
+    }
+    fs::current_path(setup.base);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
+}
+
 // Counting the lines of a record, once per merge that /map, /where or
 // /lined is asked about.
 void benchResolve(benchmark::State& state, const std::string& name) {
@@ -163,6 +178,15 @@ bool registerBenchmarks(const fs::path& binaryDirectory,
         benchmark::RegisterBenchmark(("resolve/" + std::string(name)).c_str(), benchResolve, name)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
+    }
+    for (const char* name : {"large", "wide", "deep"}) {
+        for (bool asCompiler : {false, true}) {
+            benchmark::RegisterBenchmark(
+                ((asCompiler ? "merge-compiler/" : "merge-exact/") + std::string(name)).c_str(),
+                benchMergeReading, name, asCompiler)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
     }
     const bool curl = curlFound();
     for (const char* name : {"large", "wide"}) {
@@ -265,5 +289,11 @@ void runBenchmarks(int* count, char** arguments) {
                    "merge-recorded/" + tree, "merge-unrecorded/" + tree, "<= 1.03");
         printRatio(reporter, "resolve/" + tree + " : merge-recorded/" + tree, "resolve/" + tree,
                    "merge-recorded/" + tree, "-");
+    }
+    std::printf("\nThe compiler reading (-I) against the exact one, each merge recorded:\n");
+    for (const char* name : {"large", "wide", "deep"}) {
+        const std::string tree = name;
+        printRatio(reporter, "merge-compiler/" + tree + " : merge-exact/" + tree,
+                   "merge-compiler/" + tree, "merge-exact/" + tree, "<= 1.05");
     }
 }

@@ -11,10 +11,12 @@ case "${1:-}" in
     run) ;;
     # strace injects the faults of the fault tests (accept, thread start);
     # the browser tests drive Debian's chromium.
-    quick) packages+=(libgtest-dev libbenchmark-dev strace chromium) ;;
+    # cereal and rapidjson are the real trees the compiler reading is
+    # tested on.
+    quick) packages+=(libgtest-dev libbenchmark-dev strace chromium libcereal-dev rapidjson-dev) ;;
     # clang's sanitizer runtimes are packaged per clang version;
     # libclang-rt-dev follows the release's default clang.
-    test) packages+=(libgtest-dev libbenchmark-dev strace chromium clang libclang-rt-dev) ;;
+    test) packages+=(libgtest-dev libbenchmark-dev strace chromium libcereal-dev rapidjson-dev clang libclang-rt-dev) ;;
     *)
         echo "usage: $0 run|quick|test" >&2
         exit 1

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the merger (release) and starts it on the given entry file, in the
-# current directory: that is where "merge.cpp" is written.
+# current directory: that is where "merge.cpp" is written. Its arguments are
+# the merger's own, include folders among them.
 #   scripts/run.sh path/to/main.cpp
+#   scripts/run.sh -I lib main.cpp
 set -euo pipefail
 
-if [ $# -ne 1 ]; then
-    echo "usage: $0 ENTRY_FILE" >&2
+if [ $# -eq 0 ]; then
+    echo "usage: $0 [-I DIR]... ENTRY_FILE" >&2
     exit 1
 fi
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,4 +23,4 @@ if ! { cmake -S "$repo" -B "$repo/build/service" -DCMAKE_BUILD_TYPE=Release -DME
     echo "The build failed; its output above is also in $log" >&2
     exit 1
 fi
-exec "$repo/build/service/merger" "$1"
+exec "$repo/build/service/merger" "$@"

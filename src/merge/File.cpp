@@ -16,8 +16,8 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __SSE2__
-#include <emmintrin.h>
+#ifdef __x86_64__
+#include <immintrin.h>
 #endif
 
 #include "merge/comment_tracker.hpp"
@@ -89,28 +89,55 @@ void findHashLines(const char* bytes, size_t from, size_t to, std::vector<size_t
     }
 }
 
-// The first byte of `text` that a comment, a string or a continued line
-// begins with ('/', '"', '\\'), or its size when there is none. Most lines
-// of code hold none, and a file whose '#' lines all come before the first one
-// needs no lexer; sixteen bytes at a time, since it runs over whole files.
+// The first byte of `text` that a comment or a string begins with ('/',
+// '"'), or its size when there is none. Most lines of code hold none, and a
+// file whose '#' lines all come before the first one needs no lexer; many
+// bytes at a time, since it runs over whole files.
+#ifdef __x86_64__
+__attribute__((target("avx2"))) size_t firstLexicalByteWide(std::string_view text) {
+    const __m256i slash = _mm256_set1_epi8('/');
+    const __m256i quote = _mm256_set1_epi8('"');
+    size_t at = 0;
+    for (; at + 32 <= text.size(); at += 32) {
+        const __m256i bytes =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
+        const __m256i found =
+            _mm256_or_si256(_mm256_cmpeq_epi8(bytes, slash), _mm256_cmpeq_epi8(bytes, quote));
+        if (const int mask = _mm256_movemask_epi8(found); mask != 0) {
+            return at + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+    }
+    for (; at < text.size(); ++at) {
+        if (text[at] == '/' || text[at] == '"') {
+            return at;
+        }
+    }
+    return text.size();
+}
+#endif
+
 size_t firstLexicalByte(std::string_view text) {
+#ifdef __x86_64__
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) {
+        return firstLexicalByteWide(text);
+    }
+#endif
     size_t at = 0;
 #ifdef __SSE2__
     const __m128i slash = _mm_set1_epi8('/');
     const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
     for (; at + 16 <= text.size(); at += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-        const __m128i found = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, slash), _mm_cmpeq_epi8(bytes, quote)),
-            _mm_cmpeq_epi8(bytes, backslash));
+        const __m128i found =
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, slash), _mm_cmpeq_epi8(bytes, quote));
         if (const int mask = _mm_movemask_epi8(found); mask != 0) {
             return at + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
         }
     }
 #endif
     for (; at < text.size(); ++at) {
-        if (text[at] == '/' || text[at] == '"' || text[at] == '\\') {
+        if (text[at] == '/' || text[at] == '"') {
             return at;
         }
     }
@@ -473,15 +500,18 @@ const std::vector<size_t>& File::directiveLineStarts() const {
     std::merge(hashLines.begin(), hashLines.end(), indentedHashLines.begin(),
                indentedHashLines.end(), std::back_inserter(starts));
     const std::string_view all = text();
+    // A continued line is told by the bytes before it; a comment or a raw
+    // string, only by a lexer from the start of the file.
+    std::optional<CommentTracker> comments;
     if (!starts.empty() && firstLexicalByte(all.substr(0, starts.back())) < starts.back()) {
-        CommentTracker comments(all);
-        starts.erase(std::remove_if(starts.begin(), starts.end(),
-                                    [&](size_t start) {
-                                        return comments.at(start).inComment ||
-                                               continuesLine(all, start);
-                                    }),
-                     starts.end());
+        comments.emplace(all);
     }
+    starts.erase(std::remove_if(starts.begin(), starts.end(),
+                                [&](size_t start) {
+                                    return continuesLine(all, start) ||
+                                           (comments && comments->at(start).inComment);
+                                }),
+                 starts.end());
     directiveLines = std::move(starts);
     return *directiveLines;
 }

@@ -40,8 +40,9 @@ std::string quoted(const std::string& text) { return Json(text).dump(); }
 
 class Page : public ::testing::Test {
 protected:
-    void open(const std::string& entry) {
-        server = std::make_unique<MergerProcess>(scratch.path(), std::vector<std::string>{entry});
+    void open(const std::string& entry) { openWith({entry}); }
+    void openWith(const std::vector<std::string>& arguments) {
+        server = std::make_unique<MergerProcess>(scratch.path(), arguments);
         ASSERT_TRUE(server->waitUntilServing()) << server->output();
         browser = std::make_unique<HeadlessBrowser>();
         tab = browser->openTab();
@@ -267,6 +268,22 @@ TEST_F(Page, SaysWhyAMergeFailedAndRecovers) {
     EXPECT_EQ(drawnLines(), linesOf(readFile("merge.cpp")));
 }
 
+TEST_F(Page, NamesTheReadingAndWhereEachFileWasFound) {
+    writeFile("libs/geo/point.hpp", "#pragma once\nstruct Point { int x; };\n");
+    writeFile("app/main.cpp", "#include <geo/point.hpp>\n#include \"../libs/geo/point.hpp\"\n");
+    openWith({"-I", "libs", "app/main.cpp"});
+    EXPECT_EQ(eval("document.getElementById('reading').textContent"),
+              "includes read as a compiler reads them, with -I libs");
+    EXPECT_EQ(eval("[...document.querySelectorAll('#outline button')].map(b => b.textContent)")
+                  .dump(),
+              R"x(["app/main.cpp","libs/geo/point.hpp (<>, -I libs)"])x");
+    // A failed merge still lists the sections it reached.
+    writeFile("app/main.cpp", "#include <geo/point.hpp>\n#include \"gone.h\"\n");
+    ASSERT_TRUE(waitUntil("!document.getElementById('failure').hidden", 5));
+    EXPECT_EQ(eval("[...document.querySelectorAll('#outline li')].map(b => b.textContent)").dump(),
+              R"x(["app/main.cpp","libs/geo/point.hpp (<>, -I libs)"])x");
+}
+
 TEST_F(Page, LeadsFromTheOutlineTheLineBoxAndACompilerMessageToTheSourceLine) {
     writeTree(400);
     writeFile("main.cpp", "#include \"lib/a.h\"\n#include \"lib/b.h\"\n#include \"q.h\"\n");
@@ -280,6 +297,8 @@ TEST_F(Page, LeadsFromTheOutlineTheLineBoxAndACompilerMessageToTheSourceLine) {
     EXPECT_EQ(outline.dump(),
               R"([["main.cpp","0em"],["./lib/a.h","1.2em"],["./lib/b.h","2.4em"],)"
               R"(["./lib/b.h","1.2em"],["./q.h","1.2em"]])");
+    EXPECT_EQ(eval("document.getElementById('reading').textContent"),
+              "includes read exactly: #include \"PATH\" beside the including file");
     click("#outline li:nth-child(5) button");
     ASSERT_TRUE(waitUntil("document.querySelector('.line.current')"));
     EXPECT_EQ(eval("document.querySelector('.line.current .code').textContent"),

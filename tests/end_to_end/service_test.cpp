@@ -644,13 +644,64 @@ protected:
     ScratchDirectory scratch;
 };
 
-TEST_F(CommandLine, WantsExactlyOneArgument) {
-    for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"a.c", "b.c"}}) {
+const std::string kUsageLine = "You must provide the entry file as first argument\n";
+
+TEST_F(CommandLine, WantsOneEntryAndIncludeFoldersOnly) {
+    writeFile("lib/x.h", "int x;\n");
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {}, {"a.c", "b.c"}, {"-I", "lib"}, {"a.c", "-I"}, {"-x", "a.c"}, {"-Ilib", "--"},
+             {"--", "a.c", "b.c"}}) {
         MergerProcess merger(scratch.path(), arguments);
         EXPECT_EQ(merger.waitForExit(), 1);
-        EXPECT_EQ(merger.output(), "You must provide the entry file as first argument\n");
+        EXPECT_EQ(merger.output(), kUsageLine);
+        EXPECT_EQ(merger.errors(), "merger: usage: merger [-I DIR]... ENTRY\n");
         EXPECT_FALSE(portIsOpen());
     }
+}
+
+TEST_F(CommandLine, RefusesAnIncludeFolderItCannotRead) {
+    writeFile("plain.txt", "not a folder\n");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-I", "gone", "a.c"}, "merger: cannot read include folder gone: No such file or directory\n"},
+        {{"a.c", "-Iplain.txt"}, "merger: cannot read include folder plain.txt: not a folder\n"},
+    };
+    for (const auto& [arguments, said] : cases) {
+        MergerProcess merger(scratch.path(), arguments);
+        EXPECT_EQ(merger.waitForExit(), 1);
+        EXPECT_EQ(merger.output(), "");
+        EXPECT_EQ(merger.errors(), said);
+        EXPECT_FALSE(portIsOpen());
+    }
+}
+
+TEST_F(CommandLine, HelpAloneShowsTheForm) {
+    MergerProcess merger(scratch.path(), {"--help"});
+    EXPECT_EQ(merger.waitForExit(), 0);
+    EXPECT_EQ(merger.output(), kUsageLine + "usage: merger [-I DIR]... ENTRY\n");
+    // A file of that name is an entry like any other.
+    writeFile("--help", "int help;\n");
+    MergerProcess entry(scratch.path(), {"--help"});
+    ASSERT_TRUE(entry.waitUntilServing()) << entry.output();
+    httplib::Client c("127.0.0.1", 8080);
+    auto res = c.Get("/code");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, banner("--help") + "int help;\n");
+}
+
+TEST_F(CommandLine, TakesIncludeFoldersAnywhereAndSaysHowItReads) {
+    writeFile("one/x.h", "int one;\n");
+    writeFile("two/y.h", "int two;\n");
+    writeFile("-m.c", "#include <x.h>\n#include <y.h>\n");
+    MergerProcess merger(scratch.path(), {"-Ione", "-I", "two", "--", "-m.c"});
+    ASSERT_TRUE(merger.waitUntilServing()) << merger.output();
+    EXPECT_EQ(merger.errorsWithLines(1),
+              "merger: includes are read as a compiler reads them: \"PATH\" beside the "
+              "including file, then in one, two; <PATH> in one, two only\n");
+    httplib::Client c("127.0.0.1", 8080);
+    auto res = c.Get("/code");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, banner("-m.c") + banner("x.h") + "int one;\n" + banner("y.h") +
+                             "int two;\n");
 }
 
 const std::string kPortTaken = "merger: cannot listen on 0.0.0.0:8080: Address already in use\n";
