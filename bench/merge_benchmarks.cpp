@@ -56,30 +56,19 @@ void benchMerge(benchmark::State& state, const std::string& name, bool changed) 
 }
 
 // The merge that answers /code records where each line came from; the
-// same merge without the record, side by side, shows what recording costs.
-// Neither writes merge.cpp.
-void benchMergeRecording(benchmark::State& state, const std::string& name, bool recorded) {
-    const Tree& tree = setup.trees.at(name);
-    fs::current_path(tree.root);
-    for (auto _ : state) {
-        editUntimedIf(true, state, tree);
-        LineOrigins origins;
-        benchmark::DoNotOptimize(mergedTextOf(tree.entry, recorded ? &origins : nullptr));
-    }
-    fs::current_path(setup.base);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
-}
-
-// The same recorded merge in the two readings, side by side: the compiler
-// reading (-I with the tree's own folder) against the exact one.
-void benchMergeReading(benchmark::State& state, const std::string& name, bool asCompiler) {
+// same merge without the record, side by side, shows what recording costs,
+// and the recorded merge in the compiler reading (-I with the tree's own
+// folder), what that reading costs. None writes merge.cpp.
+void benchMergeRecording(benchmark::State& state, const std::string& name, bool recorded,
+                         bool asCompiler) {
     const Tree& tree = setup.trees.at(name);
     const IncludeReading reading = asCompiler ? IncludeReading{{"."}} : IncludeReading{};
     fs::current_path(tree.root);
     for (auto _ : state) {
         editUntimedIf(true, state, tree);
         LineOrigins origins;
-        benchmark::DoNotOptimize(mergedTextOf(tree.entry, &origins, true, reading));
+        benchmark::DoNotOptimize(
+            mergedTextOf(tree.entry, recorded ? &origins : nullptr, true, reading));
     }
     fs::current_path(setup.base);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
@@ -171,7 +160,7 @@ bool registerBenchmarks(const fs::path& binaryDirectory,
         for (bool recorded : {false, true}) {
             benchmark::RegisterBenchmark(
                 ((recorded ? "merge-recorded/" : "merge-unrecorded/") + std::string(name)).c_str(),
-                benchMergeRecording, name, recorded)
+                benchMergeRecording, name, recorded, false)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         }
@@ -183,7 +172,7 @@ bool registerBenchmarks(const fs::path& binaryDirectory,
         for (bool asCompiler : {false, true}) {
             benchmark::RegisterBenchmark(
                 ((asCompiler ? "merge-compiler/" : "merge-exact/") + std::string(name)).c_str(),
-                benchMergeReading, name, asCompiler)
+                benchMergeRecording, name, true, asCompiler)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         }

@@ -144,6 +144,36 @@ size_t firstLexicalByte(std::string_view text) {
     return text.size();
 }
 
+// Whether a '#' line leaves no comment or literal open past its end: no
+// block comment left open, no raw string, no backslash at its end. Its own
+// quotes (an include's path) end with it.
+bool closesItself(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    const size_t open = line.rfind("/*");
+    return (line.empty() || line.back() != '\\') && line.find("R\"") == std::string_view::npos &&
+           (open == std::string_view::npos || line.find("*/", open + 2) != std::string_view::npos);
+}
+
+// Whether no line of `text` that begins at one of `starts` can be hidden in
+// a comment or a literal: none of their bytes between those lines, none left
+// open by the lines themselves.
+bool needsNoLexer(std::string_view text, const std::vector<size_t>& starts) {
+    size_t from = 0;
+    for (size_t start : starts) {
+        if (firstLexicalByte(text.substr(from, start - from)) < start - from) {
+            return false;
+        }
+        const size_t end = text.find('\n', start);
+        if (!closesItself(text.substr(start, end - start))) {
+            return false;
+        }
+        from = end + 1;
+    }
+    return true;
+}
+
 // Whether the line at `lineStart` continues the one before it.
 bool continuesLine(std::string_view text, size_t lineStart) {
     if (lineStart < 2) {
@@ -503,7 +533,7 @@ const std::vector<size_t>& File::directiveLineStarts() const {
     // A continued line is told by the bytes before it; a comment or a raw
     // string, only by a lexer from the start of the file.
     std::optional<CommentTracker> comments;
-    if (!starts.empty() && firstLexicalByte(all.substr(0, starts.back())) < starts.back()) {
+    if (!needsNoLexer(all, starts)) {
         comments.emplace(all);
     }
     starts.erase(std::remove_if(starts.begin(), starts.end(),

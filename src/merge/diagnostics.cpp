@@ -181,6 +181,20 @@ void sayProblem(const LineOrigins::Problem& problem) {
     }
 }
 
+namespace {
+
+// Said once per file and line for the life of the process, by the kind of
+// problem (`said`, of its own for each).
+LineOrigins::Problem saidOncePerLine(LineOrigins::Problem problem, SaidOnce* said,
+                                     const File& file, size_t lineStart) {
+    if (said->first(placeKey(file, lineStart))) {
+        sayProblem(problem);
+    }
+    return problem;
+}
+
+}  // namespace
+
 LineOrigins::Problem nearMiss(const File& file, size_t lineStart, size_t line,
                               std::string_view text) {
     LineOrigins::Problem problem{LineOrigins::ProblemKind::NearMiss, -1, file.getPath(), line,
@@ -188,10 +202,7 @@ LineOrigins::Problem nearMiss(const File& file, size_t lineStart, size_t line,
                                      std::string(kExactForm),
                                  ""};
     static SaidOnce said(kRemembered);
-    if (said.first(placeKey(file, lineStart))) {
-        sayProblem(problem);
-    }
-    return problem;
+    return saidOncePerLine(std::move(problem), &said, file, lineStart);
 }
 
 LineOrigins::Problem unexpandedForm(const File& file, size_t lineStart, std::string_view text) {
@@ -202,10 +213,7 @@ LineOrigins::Problem unexpandedForm(const File& file, size_t lineStart, std::str
                                      "#include <PATH> are expanded",
                                  ""};
     static SaidOnce said(kRemembered);
-    if (said.first(placeKey(file, lineStart))) {
-        sayProblem(problem);
-    }
-    return problem;
+    return saidOncePerLine(std::move(problem), &said, file, lineStart);
 }
 
 LineOrigins::Problem foundNowhere(const File& including, size_t lineStart,
@@ -233,10 +241,7 @@ LineOrigins::Problem leftAsText(const File& including, size_t lineStart,
                                      std::string(name) + " at " + conditional,
                                  ""};
     static SaidOnce said(kRemembered);
-    if (said.first(placeKey(including, lineStart))) {
-        sayProblem(problem);
-    }
-    return problem;
+    return saidOncePerLine(std::move(problem), &said, including, lineStart);
 }
 
 LineOrigins::Problem includeCycle(const File& including, size_t lineStart,
@@ -247,10 +252,7 @@ LineOrigins::Problem includeCycle(const File& including, size_t lineStart,
                                      ", which is being expanded (an include cycle); dropped",
                                  ""};
     static SaidOnce said(kRemembered);
-    if (said.first(placeKey(including, lineStart))) {
-        sayProblem(problem);
-    }
-    return problem;
+    return saidOncePerLine(std::move(problem), &said, including, lineStart);
 }
 
 LineOrigins::Problem carriageReturnInclude(const File& file, size_t line) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "merger_process.hpp"
+#include "probes.hpp"
 #include "origin_oracle.hpp"
 #include "scratch.hpp"
 
@@ -33,19 +34,6 @@ httplib::Client client() {
     c.set_decompress(false);
     c.set_read_timeout(30, 0);
     return c;
-}
-
-std::string runCommand(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    for (size_t n; pipe != nullptr && (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-        output.append(buffer, n);
-    }
-    if (pipe != nullptr) {
-        ::pclose(pipe);
-    }
-    return output;
 }
 
 // One request on a kept connection, its answer read whole: the head, and

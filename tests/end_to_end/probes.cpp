@@ -1,5 +1,7 @@
 #include "probes.hpp"
 
+#include <cstdio>
+
 #include <algorithm>
 
 #include <poll.h>
@@ -78,4 +80,17 @@ double Prober::medianLatency() {
 double Prober::slowestLatency() {
     std::lock_guard<std::mutex> lock(mutex);
     return latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+}
+
+std::string runCommand(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    for (size_t n; pipe != nullptr && (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
+        output.append(buffer, n);
+    }
+    if (pipe != nullptr) {
+        ::pclose(pipe);
+    }
+    return output;
 }

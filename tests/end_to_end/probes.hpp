@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start);
 double median(std::vector<double> values);
 
+// What a shell command prints on its standard output (2>&1 for the rest).
+std::string runCommand(const std::string& command);
+
 // Whether the server has closed or reset `sock`, without waiting.
 bool closedByServer(int sock);
 
