@@ -127,7 +127,8 @@ std::optional<CompilerInclude> compilerIncludeOf(std::string_view line) {
         return std::nullopt;
     }
     const std::string_view inside = path.substr(1, close - 1);
-    if (inside.find('\r') != std::string_view::npos) {
+    // As in the exact grammar: a path never holds a line end.
+    if (inside.find_first_of("\r\n") != std::string_view::npos) {
         return std::nullopt;
     }
     return CompilerInclude{inside, angle};
