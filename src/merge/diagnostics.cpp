@@ -152,9 +152,18 @@ std::string foundAbove(const std::string& includingPath, std::string_view pathTe
 
 }  // namespace
 
+std::string ReadingHint::take(std::string_view folder) {
+    if (given) {
+        return {};
+    }
+    given = true;
+    return "start with -I " + shownBytes(folder.empty() ? entryFolder : folder) +
+           " to read includes as a compiler does";
+}
+
 LineOrigins::Problem includeFailed(const File& including, size_t lineStart,
                                    std::string_view pathText, const SourceFailure& failure,
-                                   std::string_view entryFolder) {
+                                   std::string_view entryFolder, ReadingHint* hint) {
     const bool open = failure.step == SourceFailure::Step::Open;
     LineOrigins::Problem problem{open ? LineOrigins::ProblemKind::CannotOpen
                                       : LineOrigins::ProblemKind::CannotRead,
@@ -164,11 +173,17 @@ LineOrigins::Problem includeFailed(const File& including, size_t lineStart,
                                  std::string(open ? "cannot open" : "cannot read") + " \"" +
                                      std::string(pathText) + "\": " + failure.why,
                                  ""};
-    if (open) {
+    if (open && hint != nullptr) {
         const std::string found = foundAbove(including.getPath(), pathText, entryFolder);
         if (!found.empty()) {
             problem.note = found + " exists, but an include is looked up beside the file that "
                                    "includes it only";
+            // The folder the path text is written from.
+            const std::string start =
+                hint->take(std::string_view(found).substr(0, found.size() - pathText.size() - 1));
+            if (!start.empty()) {
+                problem.note += "; " + start;
+            }
         }
     }
     return problem;
@@ -196,11 +211,11 @@ LineOrigins::Problem saidOncePerLine(LineOrigins::Problem problem, SaidOnce* sai
 }  // namespace
 
 LineOrigins::Problem nearMiss(const File& file, size_t lineStart, size_t line,
-                              std::string_view text) {
+                              std::string_view text, ReadingHint* hint) {
     LineOrigins::Problem problem{LineOrigins::ProblemKind::NearMiss, -1, file.getPath(), line,
                                  "warning: \"" + shownBytes(text) + "\" is copied as text; " +
                                      std::string(kExactForm),
-                                 ""};
+                                 hint->take()};
     static SaidOnce said(kRemembered);
     return saidOncePerLine(std::move(problem), &said, file, lineStart);
 }
@@ -308,7 +323,8 @@ void ExpandedFiles::noteEntry(const File& entry) { noteFirst(entry, {}, 0); }
 std::optional<LineOrigins::Problem> ExpandedFiles::noteInclude(const File& including,
                                                                size_t lineStart,
                                                                std::string_view pathText,
-                                                               const File& included) {
+                                                               const File& included,
+                                                               ReadingHint* hint) {
     // Read through something with no inode of its own (a FIFO's is one):
     // nothing to tell apart.
     if (included.getInode() == 0) {
@@ -349,7 +365,7 @@ std::optional<LineOrigins::Problem> ExpandedFiles::noteInclude(const File& inclu
         "warning: \"" + std::string(pathText) + "\" is " + earlierPath + " again (" + where +
             "); its #pragma once does not hold in one merged text: use one path text or an "
             "include guard",
-        ""};
+        hint->take()};
     if (sayIt) {
         sayProblem(problem);
     }

@@ -14,6 +14,21 @@
 // standard error at the line of the source it is about, as a compiler would.
 // The text itself stays exactly as the grammar makes it.
 
+// Where a problem of the exact reading would not arise in the compiler
+// reading, its note says how to start the service in that one: once per
+// merge, on the first such problem.
+class ReadingHint {
+public:
+    explicit ReadingHint(std::string_view entryFolder) : entryFolder(entryFolder) {}
+    // "start with -I FOLDER to read includes as a compiler does" the first
+    // time, with the entry's folder when `folder` is empty; empty after.
+    std::string take(std::string_view folder = {});
+
+private:
+    std::string_view entryFolder;
+    bool given = false;
+};
+
 // Whether a compiler would include a file for `line`, which the exact
 // grammar leaves as text: a blank before the '#' or after it, a tab or no
 // space or two after `include`, something after the closing quote (blanks,
@@ -31,13 +46,14 @@ size_t lineNumberAt(std::string_view text, size_t offset);
 // service still starts, and each request tries it again.
 void sayWhatTheEntryIs(const std::string& entryPath);
 
-// A directive's include could not be opened or read. When its path text
-// names a file from a folder above the including file's (up to the entry's
-// folder, `entryFolder`), the problem's note says so. Said by whoever
-// answers with the failure, beside its console line.
+// A directive's include could not be opened or read. In the exact reading
+// (with `hint`), when its path text names a file from a folder above the
+// including file's (up to the entry's folder, `entryFolder`), the problem's
+// note says so, and how to start with that folder. Said by whoever answers
+// with the failure, beside its console line.
 LineOrigins::Problem includeFailed(const File& including, size_t lineStart,
                                    std::string_view pathText, const SourceFailure& failure,
-                                   std::string_view entryFolder);
+                                   std::string_view entryFolder, ReadingHint* hint);
 
 // In the compiler reading: an include found in none of `places`, and not
 // inside a conditional block, ends the merge; its problem names them all.
@@ -62,7 +78,7 @@ void sayProblem(const LineOrigins::Problem& problem);
 // return. Each is this merge's problem, said once per file and line (the
 // second once per file) for the life of the process.
 LineOrigins::Problem nearMiss(const File& file, size_t lineStart, size_t line,
-                              std::string_view text);
+                              std::string_view text, ReadingHint* hint);
 // In the compiler reading, the forms it leaves as text: `#include MACRO`,
 // `#include_next`, `#import`. Said as near misses are.
 LineOrigins::Problem unexpandedForm(const File& file, size_t lineStart, std::string_view text);
@@ -80,7 +96,7 @@ public:
     // `lineStart`.
     std::optional<LineOrigins::Problem> noteInclude(const File& including, size_t lineStart,
                                                     std::string_view pathText,
-                                                    const File& included);
+                                                    const File& included, ReadingHint* hint);
 
 private:
     // Where a file was expanded first: the paths lie in `names`.

@@ -64,6 +64,7 @@ struct Recording {
     std::string_view entryFolder;
     ReadAhead* ahead;      // may be null
     const IncludeReading* reading;
+    ReadingHint hint{entryFolder};
 
     void problem(LineOrigins::Problem problem, int32_t section) {
         if (origins != nullptr) {
@@ -86,7 +87,8 @@ void noteIndentedNearMisses(const File& file, int32_t section, Recording* record
         }
         const CommentTracker::Place place = comments->at(lineStart);
         if (!place.inComment) {
-            recording->problem(nearMiss(file, lineStart, place.line, line), section);
+            recording->problem(nearMiss(file, lineStart, place.line, line, &recording->hint),
+                               section);
         }
     }
 }
@@ -128,7 +130,8 @@ std::unique_ptr<File> openIncluded(const File& including, size_t lineStart,
     try {
         return readIncluded(including, std::move(includedPath), recording);
     } catch (SourceFailure* failure) {
-        failInclude(includeFailed(including, lineStart, pathText, *failure, recording->entryFolder),
+        failInclude(includeFailed(including, lineStart, pathText, *failure,
+                                  recording->entryFolder, &recording->hint),
                     failure, section, recording);
     }
 }
@@ -192,7 +195,8 @@ std::optional<Directive> nextExactDirective(Level& level, Recording* recording) 
             continue;
         }
         recording->problem(carriageReturn ? carriageReturnInclude(*level.file, place.line)
-                                          : nearMiss(*level.file, lineStart, place.line, line),
+                                          : nearMiss(*level.file, lineStart, place.line, line,
+                                                     &recording->hint),
                            level.section);
     }
     return std::nullopt;
@@ -230,7 +234,7 @@ bool findInclude(Level& level, CompilerInclude include, Directive* directive,
                 continue;
             }
             failInclude(includeFailed(*level.file, directive->lineStart, include.path, *failure,
-                                      std::string_view()),
+                                      recording->entryFolder, nullptr),
                         failure, level.section, recording);
         }
     }
@@ -386,7 +390,8 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
                                     includedPathOf(level.file->getPath(), directive->pathText),
                                     level.section, recording);
             if (auto twice =
-                    expanded.noteInclude(*level.file, lineStart, directive->pathText, *included)) {
+                    expanded.noteInclude(*level.file, lineStart, directive->pathText, *included,
+                                         &recording->hint)) {
                 recording->problem(std::move(*twice), level.section);
             }
         }

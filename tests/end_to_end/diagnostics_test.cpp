@@ -24,6 +24,12 @@ const std::string kSuccessLine = "Code merged successfully\n";
 const std::string kExactForm =
     "is copied as text; only '#include \"PATH\"' at the start of a line is expanded\n";
 
+// The pointer to the compiler reading, on the first problem of a merge that
+// it would not have.
+std::string kStartWithI(const std::string& place) {
+    return place + ": note: start with -I . to read includes as a compiler does\n";
+}
+
 struct Tree {
     const char* what;
     std::map<std::string, std::string> files;  // path: bytes
@@ -65,7 +71,7 @@ std::vector<Tree> trees() {
                          nearMisses.substr(0, nearMisses.size() - std::string("#include \"b.h\"\n").size()) +
                          banner("b.h") + "int b;\n",
                      // The indented line is seen as its file opens, before the walk.
-                     "m.cpp:6: warning: \"  #include \"a.h\"\" " + kExactForm +
+                     "m.cpp:6: warning: \"  #include \"a.h\"\" " + kExactForm + kStartWithI("m.cpp:6") +
                          "m.cpp:1: warning: \"#include \"a.h\" // why\" " + kExactForm +
                          "m.cpp:2: warning: \"#include \"a.h\" \" " + kExactForm +
                          "m.cpp:3: warning: \"#include\\t\"a.h\"\" " + kExactForm +
@@ -84,7 +90,8 @@ std::vector<Tree> trees() {
                          point + banner("point.h") + point,
                      "main.cpp:2: warning: \"lib/geo/point.h\" is ./lib/geo/point.h again "
                      "(first expanded from ./lib/geo/line.h:2); its #pragma once does not hold "
-                     "in one merged text: use one path text or an include guard\n",
+                     "in one merged text: use one path text or an include guard\n" +
+                         kStartWithI("main.cpp:2"),
                      ""});
     cases.push_back({"the same file twice without #pragma once",
                      {{"main.cpp", "#include \"lib/p.h\"\n#include \"lib/../lib/p.h\"\n"},

@@ -224,6 +224,28 @@ TEST(CompilerReading, LeavesAMissingIncludeAsTextOnlyInsideAConditionalBlock) {
     EXPECT_EQ(failureOf("p.c", compilerReading({"."})), "Can't open file ./gone.h");
 }
 
+TEST(CompilerReading, TheExactReadingPointsToItOncePerMerge) {
+    ScratchDirectory scratch;
+    const std::string hint = "start with -I . to read includes as a compiler does";
+    writeFile("p.h", "#pragma once\nint p;\n");
+    writeFile("m.c", "#include \"a.h\" // why\n#include\t\"a.h\"\n#include \"p.h\"\n"
+                     "#include \"./p.h\"\n#include \"a.h\"\n");
+    writeFile("a.h", "int a;\n");
+    for (int merge = 0; merge < 2; ++merge) {
+        LineOrigins origins;
+        mergedWith("m.c", kExact, &origins);
+        ASSERT_EQ(origins.problems().size(), 3u);
+        EXPECT_EQ(origins.problems()[0].note, hint);
+        EXPECT_EQ(origins.problems()[1].note, "");
+        EXPECT_EQ(origins.problems()[2].kind, LineOrigins::ProblemKind::ExpandedTwice);
+        EXPECT_EQ(origins.problems()[2].note, "");
+    }
+    // The compiler reading has none of these problems, and no hint.
+    LineOrigins compiler;
+    mergedWith("m.c", compilerReading({"."}), &compiler);
+    EXPECT_TRUE(compiler.problems().empty());
+}
+
 TEST(CompilerReading, TakesAnAbsolutePathAsItIs) {
     ScratchDirectory scratch;
     writeFile("abs.h", "int abs_h;\n");

@@ -124,7 +124,7 @@ TEST(LineOrigins, SaysWhatACompilerWouldSee) {
     ASSERT_FALSE(cereal.problems().empty());
     EXPECT_EQ(cereal.problems().back().note,
               "lib/cereal/cereal.hpp exists, but an include is looked up beside the file that "
-              "includes it only");
+              "includes it only; start with -I lib to read includes as a compiler does");
 }
 
 // The first expansion of a file is told wherever it came in a tree of
