@@ -33,27 +33,40 @@ std::string includedPathOf(std::string_view includingPath, std::string_view path
     return path;
 }
 
-std::vector<std::string> pathsIncludedBy(const File& file, size_t firstDirective,
-                                         const IncludeReading& reading) {
+namespace {
+
+// The first place each include of `file` is looked up in the compiler
+// reading, from its `firstDirective`-th on.
+std::vector<std::string> firstPlacesOf(const File& file, size_t firstDirective,
+                                       const IncludeReading& reading) {
     std::vector<std::string> paths;
     const std::string_view text = file.text();
     size_t directive = 0;
-    if (reading.asCompiler()) {
-        for (size_t lineStart : file.directiveLineStarts()) {
-            const std::string_view line =
-                text.substr(lineStart, text.find('\n', lineStart) - lineStart);
-            if (std::optional<CompilerInclude> include = compilerIncludeOf(line)) {
-                if (directive++ < firstDirective) {
-                    continue;
-                }
-                std::vector<std::string> places = lookupPathsOf(reading, file.getPath(), *include);
-                if (!places.empty()) {
-                    paths.push_back(std::move(places.front()));
-                }
+    for (size_t lineStart : file.directiveLineStarts()) {
+        const std::string_view line = text.substr(lineStart, text.find('\n', lineStart) - lineStart);
+        if (std::optional<CompilerInclude> include = compilerIncludeOf(line)) {
+            if (directive++ < firstDirective) {
+                continue;
+            }
+            std::vector<std::string> places = lookupPathsOf(reading, file.getPath(), *include);
+            if (!places.empty()) {
+                paths.push_back(std::move(places.front()));
             }
         }
-        return paths;
     }
+    return paths;
+}
+
+}  // namespace
+
+std::vector<std::string> pathsIncludedBy(const File& file, size_t firstDirective,
+                                         const IncludeReading& reading) {
+    if (reading.asCompiler()) {
+        return firstPlacesOf(file, firstDirective, reading);
+    }
+    std::vector<std::string> paths;
+    const std::string_view text = file.text();
+    size_t directive = 0;
     for (size_t lineStart : file.hashLineStarts()) {
         // The text ends with a line feed, so every line has one.
         const std::string_view line = text.substr(lineStart, text.find('\n', lineStart) - lineStart);

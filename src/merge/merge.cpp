@@ -145,32 +145,38 @@ struct Level {
     int32_t section = 0;
     size_t directives = 0;    // directive lines passed
     std::optional<CommentTracker> comments;
-    // The compiler reading's: what makes a compiler read the file once, the
-    // conditional blocks open at this point of it (their directives'
-    // offsets, the file-wide guard aside), and the innermost one on the
-    // chain that brought the file in, if any.
+};
+
+// What the compiler reading keeps of each file of the chain besides: what
+// makes a compiler read it once, the conditional blocks open at this point
+// of it (their directives' offsets, the file-wide guard aside), and the
+// innermost one on the chain that brought the file in, if any. Kept apart
+// from Level, so that the exact reading's chain stays as small as it was.
+struct Blocks {
     IncludeOnce once;
-    std::vector<size_t> conditionals;
+    std::vector<size_t> open;
     const File* outerFile = nullptr;
     size_t outerConditional = 0;
 
-    bool insideConditional() const { return !conditionals.empty() || outerFile != nullptr; }
+    bool inside() const { return !open.empty() || outerFile != nullptr; }
 };
 
 // A directive a walk is to act on: its line, and in the compiler reading the
 // file it found there and how.
 struct Directive {
-    size_t lineStart;
-    size_t lineEnd;
+    size_t lineStart = 0;
+    size_t lineEnd = 0;
     std::string pathText;
     std::unique_ptr<File> found;  // the compiler reading's
     int32_t foundIn = -1;
     bool angle = false;
 };
 
-// The next exact directive of `level`'s file; the lines that a compiler would
-// read as directives but the exact grammar does not are said on the way.
-std::optional<Directive> nextExactDirective(Level& level, Recording* recording) {
+// The next exact directive of `level`'s file, into `directive` (one for the
+// whole walk, so that its path's storage serves again); false past the last.
+// The lines that a compiler would read as directives but the exact grammar
+// does not are said on the way.
+bool nextExactDirective(Level& level, Directive* directive, Recording* recording) {
     const std::string_view text = level.file->text();
     const std::vector<size_t>& hashLines = level.file->hashLineStarts();
     for (; level.nextHashLine < hashLines.size(); ++level.nextHashLine) {
@@ -179,7 +185,10 @@ std::optional<Directive> nextExactDirective(Level& level, Recording* recording) 
         const size_t lineEnd = text.find('\n', lineStart);
         std::string_view line = text.substr(lineStart, lineEnd - lineStart);
         if (std::optional<std::string> pathText = extractFilePathFromInclude(line)) {
-            return Directive{lineStart, lineEnd, std::move(*pathText), nullptr};
+            directive->lineStart = lineStart;
+            directive->lineEnd = lineEnd;
+            directive->pathText = std::move(*pathText);
+            return true;
         }
         const bool carriageReturn = isCarriageReturnInclude(line);
         if (!carriageReturn && !isNearMissDirective(line)) {
@@ -199,15 +208,15 @@ std::optional<Directive> nextExactDirective(Level& level, Recording* recording) 
                                                      &recording->hint),
                            level.section);
     }
-    return std::nullopt;
+    return false;
 }
 
 // "FILE:LINE" of the innermost conditional block around `level`'s line, and
 // the name of its directive.
-std::pair<std::string, std::string_view> conditionalAround(const Level& level) {
-    const File& file = level.conditionals.empty() ? *level.outerFile : *level.file;
-    const size_t start =
-        level.conditionals.empty() ? level.outerConditional : level.conditionals.back();
+std::pair<std::string, std::string_view> conditionalAround(const Level& level,
+                                                           const Blocks& blocks) {
+    const File& file = blocks.open.empty() ? *blocks.outerFile : *level.file;
+    const size_t start = blocks.open.empty() ? blocks.outerConditional : blocks.open.back();
     return {file.getPath() + ":" + std::to_string(lineNumberAt(file.text(), start)),
             directiveNameOf(lineAt(file.text(), start))};
 }
@@ -216,8 +225,8 @@ std::pair<std::string, std::string_view> conditionalAround(const Level& level) {
 // has a file is taken. Nothing when it is found nowhere and stays text: an
 // angle include (a system header), or a quoted one inside a conditional
 // block. A quoted one found nowhere else fails the merge.
-bool findInclude(Level& level, CompilerInclude include, Directive* directive,
-                 Recording* recording) {
+bool findInclude(const Level& level, const Blocks& blocks, CompilerInclude include,
+                 Directive* directive, Recording* recording) {
     const std::vector<std::string> places =
         lookupPathsOf(*recording->reading, level.file->getPath(), include);
     const bool beside = !include.angle && include.path[0] != '/';
@@ -241,8 +250,8 @@ bool findInclude(Level& level, CompilerInclude include, Directive* directive,
     if (include.angle) {
         return false;
     }
-    if (level.insideConditional()) {
-        const auto [place, name] = conditionalAround(level);
+    if (blocks.inside()) {
+        const auto [place, name] = conditionalAround(level, blocks);
         recording->problem(
             leftAsText(*level.file, directive->lineStart, include.path, name, place),
             level.section);
@@ -257,7 +266,8 @@ bool findInclude(Level& level, CompilerInclude include, Directive* directive,
 
 // The next include of `level`'s file that a compiler would read, with the
 // file it finds; conditional blocks are followed on the way.
-std::optional<Directive> nextCompilerDirective(Level& level, Recording* recording) {
+bool nextCompilerDirective(Level& level, Blocks& blocks, Directive* directive,
+                           Recording* recording) {
     const std::string_view text = level.file->text();
     const std::vector<size_t>& lines = level.file->directiveLineStarts();
     for (; level.nextHashLine < lines.size(); ++level.nextHashLine) {
@@ -266,13 +276,13 @@ std::optional<Directive> nextCompilerDirective(Level& level, Recording* recordin
         const std::string_view line = text.substr(lineStart, lineEnd - lineStart);
         switch (conditionalStepOf(line)) {
             case ConditionalStep::Opens:
-                if (lineStart != level.once.guardOpen) {
-                    level.conditionals.push_back(lineStart);
+                if (lineStart != blocks.once.guardOpen) {
+                    blocks.open.push_back(lineStart);
                 }
                 continue;
             case ConditionalStep::Closes:
-                if (lineStart != level.once.guardClose && !level.conditionals.empty()) {
-                    level.conditionals.pop_back();
+                if (lineStart != blocks.once.guardClose && !blocks.open.empty()) {
+                    blocks.open.pop_back();
                 }
                 continue;
             case ConditionalStep::Alternates:
@@ -287,13 +297,15 @@ std::optional<Directive> nextCompilerDirective(Level& level, Recording* recordin
             }
             continue;
         }
-        Directive directive{lineStart, lineEnd, std::string(include->path), nullptr, -1,
-                            include->angle};
-        if (findInclude(level, *include, &directive, recording)) {
-            return directive;
+        directive->lineStart = lineStart;
+        directive->lineEnd = lineEnd;
+        directive->pathText.assign(include->path);
+        directive->angle = include->angle;
+        if (findInclude(level, blocks, *include, directive, recording)) {
+            return true;
         }
     }
-    return std::nullopt;
+    return false;
 }
 
 // The include chain is walked with an explicit stack instead of recursion, so
@@ -309,6 +321,7 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
     LineOrigins* const origins = recording->origins;
     const bool asCompiler = recording->reading->asCompiler();
     std::vector<Level> chain;
+    std::vector<Blocks> blocks;  // the compiler reading's, beside `chain`
     // A file read ahead was made on a reader's thread, in its malloc arena:
     // freed here, each would wait on that arena's lock while the reader
     // allocates there. A helper frees them, a few hundred at a time.
@@ -330,25 +343,29 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
     chain.back().file = &file;
     chain.back().section = entrySection;
     if (asCompiler) {
-        chain.back().once = includeOnceOf(file);
-        reached.enterEntry(file, chain.back().once);
+        blocks.emplace_back();
+        blocks.back().once = includeOnceOf(file);
+        reached.enterEntry(file, blocks.back().once);
     } else {
         expanded.noteEntry(file);
         noteIndentedNearMisses(file, entrySection, recording);
     }
 
+    Directive met;  // the directive each step acts on
     while (!chain.empty()) {
         Level& level = chain.back();
         const std::string_view text = level.file->text();
-        std::optional<Directive> directive = asCompiler ? nextCompilerDirective(level, recording)
-                                                        : nextExactDirective(level, recording);
-        if (!directive) {
+        const bool found = asCompiler
+                               ? nextCompilerDirective(level, blocks.back(), &met, recording)
+                               : nextExactDirective(level, &met, recording);
+        if (!found) {
             appendRun(merged, *level.file, level.runStart, text.size());
             if (origins) {
                 origins->addRun(level.section, text.size() - level.runStart, level.directives);
             }
             if (asCompiler) {
                 reached.leave(*level.file);
+                blocks.pop_back();
             }
             // What the merged text did not copy of it stays where it is.
             if (level.owned) {
@@ -358,24 +375,24 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
             chain.pop_back();
             continue;
         }
-        const size_t lineStart = directive->lineStart;
+        const size_t lineStart = met.lineStart;
         appendRun(merged, *level.file, level.runStart, lineStart);
         if (origins) {
             origins->addRun(level.section, lineStart - level.runStart, level.directives);
         }
         ++level.directives;
         ++level.nextHashLine;
-        level.runStart = directive->lineEnd + 1;
+        level.runStart = met.lineEnd + 1;
         std::unique_ptr<File> included;
         IncludeOnce once;
         if (asCompiler) {
-            included = std::move(directive->found);
+            included = std::move(met.found);
             once = includeOnceOf(*included);
             const ReachedFiles::Verdict verdict =
-                reached.reach(*included, once, level.insideConditional());
+                reached.reach(*included, once, blocks.back().inside());
             if (verdict != ReachedFiles::Verdict::Expand) {
                 if (verdict == ReachedFiles::Verdict::Cycle) {
-                    recording->problem(includeCycle(*level.file, lineStart, directive->pathText,
+                    recording->problem(includeCycle(*level.file, lineStart, met.pathText,
                                                     included->getPath()),
                                        level.section);
                 }
@@ -383,14 +400,14 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
                 continue;
             }
         } else {
-            if (!includedPaths->emplace(directive->pathText, true).second) {
+            if (!includedPaths->emplace(met.pathText, true).second) {
                 continue;
             }
-            included = openIncluded(*level.file, lineStart, directive->pathText,
-                                    includedPathOf(level.file->getPath(), directive->pathText),
+            included = openIncluded(*level.file, lineStart, met.pathText,
+                                    includedPathOf(level.file->getPath(), met.pathText),
                                     level.section, recording);
             if (auto twice =
-                    expanded.noteInclude(*level.file, lineStart, directive->pathText, *included,
+                    expanded.noteInclude(*level.file, lineStart, met.pathText, *included,
                                          &recording->hint)) {
                 recording->problem(std::move(*twice), level.section);
             }
@@ -398,22 +415,26 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
         openSection(merged, *included);
         const int32_t section =
             origins ? origins->openSection(included->getPath(), level.section, level.directives,
-                                           directive->foundIn, directive->angle)
+                                           met.foundIn, met.angle)
                     : 0;
         if (!asCompiler) {
             noteIndentedNearMisses(*included, section, recording);
+        } else {
+            const Blocks& around = blocks.back();
+            Blocks inner;
+            inner.once = once;
+            if (around.inside()) {
+                inner.outerFile = around.open.empty() ? around.outerFile : level.file;
+                inner.outerConditional =
+                    around.open.empty() ? around.outerConditional : around.open.back();
+            }
+            blocks.push_back(std::move(inner));
         }
-        Level next;
-        next.file = included.get();
-        next.section = section;
-        if (asCompiler && level.insideConditional()) {
-            next.outerFile = level.conditionals.empty() ? level.outerFile : level.file;
-            next.outerConditional =
-                level.conditionals.empty() ? level.outerConditional : level.conditionals.back();
-        }
-        next.once = once;
-        next.owned = std::move(included);
-        chain.push_back(std::move(next));
+        Level inner;
+        inner.file = included.get();
+        inner.section = section;
+        inner.owned = std::move(included);
+        chain.push_back(std::move(inner));
     }
     if (!spent->empty()) {
         dropBeside(std::move(spent));

@@ -310,14 +310,14 @@ TEST(LineMap, AFailedMergeAnswersWithItsProblems) {
     // every /map; the near miss once for the life of the service. Console
     // lines are written by a thread of their own, so the answer may come
     // first.
-    EXPECT_EQ(server.errorsWithLines(1),
-              "main.c:1: warning: \"#include \"a.h\" // why\" is copied as text; only "
-              "'#include \"PATH\"' at the start of a line is expanded\n");
+    const std::string nearMiss =
+        "main.c:1: warning: \"#include \"a.h\" // why\" is copied as text; only "
+        "'#include \"PATH\"' at the start of a line is expanded\n"
+        "main.c:1: note: start with -I . to read includes as a compiler does\n";
+    EXPECT_EQ(server.errorsWithLines(2), nearMiss);
     EXPECT_EQ(c.Get("/code")->status, 500);
-    EXPECT_EQ(server.errorsWithLines(2),
-              "main.c:1: warning: \"#include \"a.h\" // why\" is copied as text; only "
-              "'#include \"PATH\"' at the start of a line is expanded\n"
-              "./lib/deep.h:3: cannot open \"gone.h\": No such file or directory\n");
+    EXPECT_EQ(server.errorsWithLines(3),
+              nearMiss + "./lib/deep.h:3: cannot open \"gone.h\": No such file or directory\n");
     EXPECT_EQ(server.outputWithLines(2), kStartLine + "Exception : Can't open file ./lib/gone.h\n");
 }
 
