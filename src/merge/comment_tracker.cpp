@@ -1,15 +1,6 @@
 #include "merge/comment_tracker.hpp"
 
 #include <algorithm>
-#include <cctype>
-
-namespace {
-
-bool isIdentifierByte(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
-
-}  // namespace
 
 CommentTracker::Place CommentTracker::at(size_t lineStart) {
     const size_t end = std::min(lineStart, text.size());

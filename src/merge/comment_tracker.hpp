@@ -4,6 +4,12 @@
 #include <string>
 #include <string_view>
 
+// A byte of an identifier or a number, as the lexer and the directives'
+// readers tell them.
+inline bool isIdentifierByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 // Follows a source from its start as a compiler's lexer would, as far as
 // comments and literals go, so that a line inside a block comment (or a raw
 // string) is told from one that a compiler would read as a directive. It only

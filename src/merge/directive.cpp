@@ -2,6 +2,7 @@
 
 #include "io/path_parts.hpp"
 #include "merge/File.hpp"
+#include "merge/comment_tracker.hpp"
 
 namespace {
 
@@ -91,10 +92,6 @@ namespace {
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-bool isIdentifierByte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 // The rest of a line after its '#' and the blanks around it.

@@ -344,8 +344,7 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
     chain.back().section = entrySection;
     if (asCompiler) {
         blocks.emplace_back();
-        blocks.back().once = includeOnceOf(file);
-        reached.enterEntry(file, blocks.back().once);
+        reached.enterEntry(file, &blocks.back().once);
     } else {
         expanded.noteEntry(file);
         noteIndentedNearMisses(file, entrySection, recording);
@@ -387,9 +386,8 @@ void expandTree(MergedText* merged, const File& file, std::map<std::string, bool
         IncludeOnce once;
         if (asCompiler) {
             included = std::move(met.found);
-            once = includeOnceOf(*included);
             const ReachedFiles::Verdict verdict =
-                reached.reach(*included, once, blocks.back().inside());
+                reached.reach(*included, blocks.back().inside(), &once);
             if (verdict != ReachedFiles::Verdict::Expand) {
                 if (verdict == ReachedFiles::Verdict::Cycle) {
                     recording->problem(includeCycle(*level.file, lineStart, met.pathText,

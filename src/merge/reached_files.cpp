@@ -3,14 +3,11 @@
 #include <string_view>
 #include <vector>
 
+#include "merge/comment_tracker.hpp"
 #include "merge/diagnostics.hpp"
 #include "merge/directive.hpp"
 
 namespace {
-
-bool isIdentifierByte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 // Blank lines and comments only, over any number of lines.
 bool onlyBlanksAndComments(std::string_view text) {
@@ -146,27 +143,31 @@ IncludeOnce includeOnceOf(const File& file) {
     return once;
 }
 
-void ReachedFiles::enterEntry(const File& entry, const IncludeOnce& once) {
-    reach(entry, once, false);
+void ReachedFiles::enterEntry(const File& entry, IncludeOnce* once) {
+    reach(entry, false, once);
 }
 
-ReachedFiles::Verdict ReachedFiles::reach(const File& file, const IncludeOnce& once,
-                                          bool insideConditional) {
+ReachedFiles::Verdict ReachedFiles::reach(const File& file, bool insideConditional,
+                                          IncludeOnce* once) {
     // Read through something with no inode of its own (a FIFO's): nothing to
     // tell apart, so it is expanded each time, as a compiler would.
     if (file.getInode() == 0) {
+        *once = includeOnceOf(file);
         return Verdict::Expand;
     }
     State& state = files[Key{file.getDevice(), file.getInode()}];
     if (state.onChain) {
         return Verdict::Cycle;
     }
-    if (state.expanded && (once.pragmaOnce || (once.guarded && state.expandedOutside))) {
+    if (state.expanded && (state.pragmaOnce || (state.guarded && state.expandedOutside))) {
         return Verdict::Dropped;
     }
+    *once = includeOnceOf(file);
     state.onChain = true;
     state.expanded = true;
     state.expandedOutside = state.expandedOutside || !insideConditional;
+    state.pragmaOnce = once->pragmaOnce;
+    state.guarded = once->guarded;
     return Verdict::Expand;
 }
 

@@ -29,10 +29,12 @@ public:
                   // already expanded outside any conditional block
         Cycle,    // it is being expanded: an include cycle
     };
-    // The entry, expanded first.
-    void enterEntry(const File& entry, const IncludeOnce& once);
+    // The entry, expanded first; what makes it read once goes to `once`.
+    void enterEntry(const File& entry, IncludeOnce* once);
     // `file` is reached by a directive, inside a conditional block or not.
-    Verdict reach(const File& file, const IncludeOnce& once, bool insideConditional);
+    // When it is to be expanded, what makes it read once goes to `once`; a
+    // file dropped again is not looked at again.
+    Verdict reach(const File& file, bool insideConditional, IncludeOnce* once);
     // The expansion of `file` ended.
     void leave(const File& file);
 
@@ -52,6 +54,8 @@ private:
         bool onChain = false;
         bool expanded = false;
         bool expandedOutside = false;
+        bool pragmaOnce = false;  // as its first expansion found it
+        bool guarded = false;
     };
     std::unordered_map<Key, State, KeyHash> files;
 };
