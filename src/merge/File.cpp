@@ -21,6 +21,7 @@
 #endif
 
 #include "merge/comment_tracker.hpp"
+#include "merge/directive.hpp"
 
 namespace {
 
@@ -93,6 +94,15 @@ void findHashLines(const char* bytes, size_t from, size_t to, std::vector<size_t
 // '"'), or its size when there is none. Most lines of code hold none, and a
 // file whose '#' lines all come before the first one needs no lexer; many
 // bytes at a time, since it runs over whole files.
+size_t firstLexicalByteFrom(std::string_view text, size_t at) {
+    for (; at < text.size(); ++at) {
+        if (text[at] == '/' || text[at] == '"') {
+            return at;
+        }
+    }
+    return text.size();
+}
+
 #ifdef __x86_64__
 __attribute__((target("avx2"))) size_t firstLexicalByteWide(std::string_view text) {
     const __m256i slash = _mm256_set1_epi8('/');
@@ -107,12 +117,7 @@ __attribute__((target("avx2"))) size_t firstLexicalByteWide(std::string_view tex
             return at + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
         }
     }
-    for (; at < text.size(); ++at) {
-        if (text[at] == '/' || text[at] == '"') {
-            return at;
-        }
-    }
-    return text.size();
+    return firstLexicalByteFrom(text, at);
 }
 #endif
 
@@ -136,21 +141,14 @@ size_t firstLexicalByte(std::string_view text) {
         }
     }
 #endif
-    for (; at < text.size(); ++at) {
-        if (text[at] == '/' || text[at] == '"') {
-            return at;
-        }
-    }
-    return text.size();
+    return firstLexicalByteFrom(text, at);
 }
 
 // Whether a '#' line leaves no comment or literal open past its end: no
 // block comment left open, no raw string, no backslash at its end. Its own
 // quotes (an include's path) end with it.
 bool closesItself(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-    }
+    line = withoutCarriageReturn(line);
     const size_t open = line.rfind("/*");
     return (line.empty() || line.back() != '\\') && line.find("R\"") == std::string_view::npos &&
            (open == std::string_view::npos || line.find("*/", open + 2) != std::string_view::npos);

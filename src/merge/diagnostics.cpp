@@ -30,11 +30,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// The line as the exact grammar sees it, a carriage return at its end aside.
-std::string_view withoutCarriageReturn(std::string_view line) {
-    return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
-}
-
 // A line about a source: paths and path texts come from the sources, so no
 // control byte of theirs reaches the terminal as it is.
 void sayAtLine(const std::string& path, size_t line, const std::string& text) {

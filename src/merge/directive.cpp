@@ -80,6 +80,10 @@ std::vector<std::string> pathsIncludedBy(const File& file, size_t firstDirective
     return paths;
 }
 
+std::string_view withoutCarriageReturn(std::string_view line) {
+    return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+}
+
 std::string_view skipBlanks(std::string_view text) {
     size_t at = 0;
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
@@ -118,10 +122,7 @@ bool isOnlyBlanksOrComment(std::string_view rest) {
 }
 
 std::optional<CompilerInclude> compilerIncludeOf(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-    }
-    std::optional<std::string_view> rest = afterHash(line);
+    std::optional<std::string_view> rest = afterHash(withoutCarriageReturn(line));
     if (!rest || !startsWith(*rest, "include") ||
         (rest->size() > 7 && isIdentifierByte((*rest)[7]))) {
         return std::nullopt;
@@ -157,7 +158,7 @@ bool isUnexpandedIncludeForm(std::string_view line) {
     }
     // A macro's name where the path would be.
     const std::string_view after = skipBlanks(rest->substr(7));
-    return !after.empty() && isIdentifierByte(after[0]) && !compilerIncludeOf(line);
+    return !after.empty() && isIdentifierByte(after[0]);
 }
 
 std::string_view directiveNameOf(std::string_view line) {

@@ -26,6 +26,8 @@ std::vector<std::string> pathsIncludedBy(const File& file, size_t firstDirective
 
 // Blanks are spaces and tabs, as a compiler passes over them inside a line.
 std::string_view skipBlanks(std::string_view text);
+// The line without the carriage return at its end, if it has one.
+std::string_view withoutCarriageReturn(std::string_view line);
 // Blanks, then comments or nothing: what a compiler passes over after a
 // directive (a carriage return at the line's end aside).
 bool isOnlyBlanksOrComment(std::string_view rest);

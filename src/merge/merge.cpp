@@ -233,8 +233,10 @@ bool findInclude(const Level& level, const Blocks& blocks, CompilerInclude inclu
     for (size_t index = 0; index < places.size(); ++index) {
         try {
             directive->found = readIncluded(*level.file, places[index], recording);
-            directive->foundIn =
-                include.path[0] == '/' ? -1 : static_cast<int32_t>(beside ? index : index + 1) - 1;
+            // -1 beside the including file (an absolute path counts so),
+            // else the index of the folder.
+            const auto at = static_cast<int32_t>(index);
+            directive->foundIn = include.path[0] == '/' ? -1 : beside ? at - 1 : at;
             return true;
         } catch (SourceFailure* failure) {
             if (failure->step == SourceFailure::Step::Open &&

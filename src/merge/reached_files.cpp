@@ -76,10 +76,9 @@ std::string_view guardMacroOf(std::string_view line) {
     } else {
         return {};
     }
-    if (!rest.empty() && rest.back() == '\r') {
-        rest.remove_suffix(1);
-    }
-    return !macro.empty() && isOnlyBlanksOrComment(rest) ? macro : std::string_view();
+    return !macro.empty() && isOnlyBlanksOrComment(withoutCarriageReturn(rest))
+               ? macro
+               : std::string_view();
 }
 
 std::string_view lineAt(std::string_view text, size_t start) {
@@ -112,11 +111,8 @@ IncludeOnce includeOnceOf(const File& file) {
     // The #endif's own line may carry a comment; nothing but blanks and
     // comments may follow it.
     const std::string_view close = lineAt(text, lines.back());
-    std::string_view afterEndif = argumentOf(close);
-    if (!afterEndif.empty() && afterEndif.back() == '\r') {
-        afterEndif.remove_suffix(1);
-    }
-    if (directiveNameOf(close) != "endif" || !isOnlyBlanksOrComment(afterEndif) ||
+    if (directiveNameOf(close) != "endif" ||
+        !isOnlyBlanksOrComment(withoutCarriageReturn(argumentOf(close))) ||
         !onlyBlanksAndComments(text.substr(lines.back() + close.size()))) {
         return once;
     }
